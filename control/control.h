@@ -1,0 +1,87 @@
+// Run levels and the control channel: the 384-byte request record of
+// /dev/initctl, the server that carries requests out, run-level changes, the
+// boot-time stages and the client that the same executable becomes when it
+// is not pid 1.
+#pragma once
+
+#include <cstdint>
+
+// ---- Request record ---------------------------------------------------------------
+// On the wire (host byte order, 384 bytes):
+//   offset   0  magic   uint32  CONTROL_MAGIC
+//   offset   4  opcode  int32   REQ_*
+//   offset   8  level   int32   level character (REQ_SET_LEVEL)
+//   offset  12  delay   int32   TERM-to-KILL seconds (level and power requests)
+//   offset  16  data    368 bytes: variable list (REQ_SET_ENV), or the console
+//                       path at data offset 240 (REQ_SET_CONSOLE)
+constexpr uint32_t CONTROL_MAGIC = 0x03091969;
+constexpr int CONTROL_REQUEST_SIZE = 384;
+constexpr int CONTROL_DATA_SIZE = 368;
+constexpr int CONTROL_MAGIC_OFFSET = 0;
+constexpr int CONTROL_OPCODE_OFFSET = 4;
+constexpr int CONTROL_LEVEL_OFFSET = 8;
+constexpr int CONTROL_DELAY_OFFSET = 12;
+constexpr int CONTROL_DATA_OFFSET = 16;
+constexpr int CONTROL_CONSOLE_OFFSET = 240;   // within data; record offset 256
+static_assert(CONTROL_DATA_OFFSET + CONTROL_DATA_SIZE == CONTROL_REQUEST_SIZE,
+              "the data area closes the record");
+static_assert(CONTROL_DATA_OFFSET + CONTROL_CONSOLE_OFFSET == 256,
+              "the console path starts at record offset 256");
+
+enum {
+    REQ_SET_LEVEL = 1,
+    REQ_POWER_FAIL = 2,
+    REQ_POWER_FAIL_NOW = 3,
+    REQ_POWER_OK = 4,
+    REQ_SET_ENV = 6,
+    REQ_SET_CONSOLE = 12345,
+};
+
+constexpr int CONTROL_FD = 10;
+#define CONTROL_PATH "/dev/initctl"
+
+// The record as the program handles it; it reaches the wire only through
+// pack_request and unpack_request, field by field at the offsets above.
+struct control_request {
+    uint32_t magic;
+    int32_t opcode;
+    int32_t level;
+    int32_t delay;
+    char data[CONTROL_DATA_SIZE];
+};
+
+void pack_request(const control_request *request, unsigned char *wire);
+void unpack_request(const unsigned char *wire, control_request *request);
+
+// ---- Channel server -------------------------------------------------------------------
+// Keeps /dev/initctl open on descriptor 10 (re-creating or re-opening it when
+// it was removed or replaced), waits at most 5 seconds for a record and
+// carries it out. Returns after a level, power or console request, a time
+// out or a signal; variable requests and rejected records do not end the call.
+void serve_control_channel(void);
+
+// ---- Run-level change ------------------------------------------------------------------
+// Applies a level request as it came in the record: ignores the current
+// level, changes level (or re-reads, activates demand entries, re-executes),
+// then re-reads the table against the new level.
+void apply_level_request(int level);
+// Decides, logs and records the change; returns the new run level, the old
+// one when it does not change, or 'U' for a re-exec request.
+int change_level(int level);
+
+// ---- Boot-time transitions ---------------------------------------------------------------
+// Moves '#' to '*' or 'S', '*' to the default level, ends single-user mode
+// and waits on the channel in an idle level.
+void boot_transition(void);
+// The initdefault level, or the operator's answer.
+int get_default_level(void);
+// Prompts "\nEnter runlevel: " on the console until a valid answer comes.
+int ask_operator_level(void);
+
+// ---- Client ----------------------------------------------------------------------------------
+// Sends one request built from the command line; returns the exit status.
+int run_client(const char *progname, int argc, char **argv);
+// Builds the request from the command line without sending it. Returns 0,
+// or 1 after writing the usage line or the -e size message to stderr.
+int build_client_request(const char *progname, int argc, char **argv, control_request *request);
+[[noreturn]] void print_usage(const char *progname);

@@ -1,0 +1,60 @@
+// Re-exec in place: the tagged state stream that carries the supervisor's
+// state to its new program image, and the procedure that hands it over on
+// descriptor 11 while pid 1 executes the new image.
+#pragma once
+
+#include <cstdio>
+
+#include "table/table.h"
+
+constexpr int STATE_FD = 11;
+extern const char state_signature[];   // "12567362", 8 characters, no NUL
+#define STATE_IDENT "velmora-2.86"
+
+// ---- State stream -----------------------------------------------------------------
+// Tag codes: positive for framing and record fields, negative for globals,
+// 0 for an unknown tag, -1 for the end of input.
+enum {
+    TAG_END_OF_INPUT = -1,
+    TAG_UNKNOWN = 0,
+    TAG_VER = 1,
+    TAG_END = 2,
+    TAG_REC = 3,
+    TAG_EOR = 4,
+    TAG_LEV = 5,
+    TAG_FL = 6,
+    TAG_AC = 7,
+    TAG_CMD = 8,
+    TAG_PID = 9,
+    TAG_EXS = 10,
+    TAG_RL = -2,
+    TAG_TL = -3,
+    TAG_PL = -4,
+    TAG_SI = -5,
+    TAG_WR = -6,
+    TAG_WU = -7,
+    TAG_ST = -8,
+    TAG_DB = -9,
+};
+extern const name_code state_tags[];
+extern const name_code flag_names[];   // "RU" "DE" "XD" "WT"
+
+// Writes the whole stream (globals, then entry_list in order) and closes fd.
+void write_state(int fd);
+// Rebuilds entry_list and the globals from the stream and closes fd.
+// Returns 0 when the stream ended with "END", -1 otherwise; records and
+// globals read before a failure stay in place.
+int read_state(int fd);
+int read_state_tag(FILE *in);
+int read_state_value(FILE *in, char *buffer, int size);
+int skip_state_line(FILE *in);
+
+// ---- Re-exec -------------------------------------------------------------------------
+// Replaces the program image in place (levels "S12345" only); returns only
+// when no re-exec took place.
+extern "C" void re_exec(void);
+// Pipe whose read end sits on `read_fd` (surviving exec) with the signature
+// already written; returns the write end (close-on-exec).
+int open_state_pipe(int read_fd);
+// 1 when `fd` at once delivers the 8 signature characters, else 0.
+int state_pipe_ready(int fd);

@@ -1,0 +1,96 @@
+// The console: its choice along the fall-back chain, its opening, writing
+// and the reset of its terminal modes. Nothing here keeps it open.
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "system/system.h"
+#include "table/table.h"
+
+static char path_console[] = "/dev/console";
+static char path_tty0[] = "/dev/tty0";
+static char path_null[] = "/dev/null";
+
+static int can_open(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
+void console_select(void) {
+    char *candidate;
+    int console_tried = 0;
+    if (console_override) {
+        candidate = console_override;
+    } else if (getenv("CONSOLE")) {
+        candidate = getenv("CONSOLE");
+    } else {
+        candidate = path_console;
+        console_tried = 1;
+    }
+    if (can_open(candidate)) {
+        console_device = candidate;
+        return;
+    }
+    if (!console_tried && can_open(path_console)) {
+        console_device = path_console;
+        return;
+    }
+    if (can_open(path_tty0)) {
+        console_device = path_tty0;
+        return;
+    }
+    console_device = path_null;
+}
+
+int console_open(int flags) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (console_device) fd = open(console_device, flags | O_NONBLOCK);
+        if (fd >= 0) break;
+        usleep(100);
+    }
+    if (fd < 0) return fd;
+    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+void console_write(const char *text) {
+    int fd = console_open(O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    ssize_t written = write(fd, text, strlen(text));
+    (void)written;
+    close(fd);
+}
+
+void console_reset_terminal(void) {
+    int fd = console_open(O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        log_event(LOG_TO_BOTH, "can't open %s", console_device ? console_device : "(none)");
+        return;
+    }
+    struct termios tty;
+    memset(&tty, 0, sizeof tty);
+    tcgetattr(fd, &tty);
+    tty.c_cflag &= CBAUD | CBAUDEX | CSIZE | CSTOPB | PARENB | PARODD;
+    tty.c_cflag |= CREAD | HUPCL | CLOCAL;
+    tty.c_cc[VINTR] = 3;
+    tty.c_cc[VQUIT] = 28;
+    tty.c_cc[VERASE] = 127;
+    tty.c_cc[VKILL] = 24;
+    tty.c_cc[VEOF] = 4;
+    tty.c_cc[VTIME] = 0;
+    tty.c_cc[VMIN] = 1;
+    tty.c_cc[VSTART] = 17;
+    tty.c_cc[VSTOP] = 19;
+    tty.c_cc[VSUSP] = 26;
+    tty.c_iflag = IGNPAR | ICRNL | IXON | IXANY;
+    tty.c_oflag = OPOST | ONLCR;
+    tty.c_lflag = ISIG | ICANON | ECHO | ECHOCTL | ECHOPRT | ECHOKE;
+    tcsetattr(fd, TCSANOW, &tty);
+    tcflush(fd, TCIOFLUSH);
+    close(fd);
+}

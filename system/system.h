@@ -1,0 +1,44 @@
+// The console, the one logging function and the login accounting writers.
+// None of them keeps a descriptor open between calls: the console, the
+// system log and the accounting files are opened and closed around each use.
+#pragma once
+
+// ---- Logging ---------------------------------------------------------------
+enum {
+    LOG_TO_CONSOLE = 1,
+    LOG_TO_SYSLOG = 2,
+    LOG_TO_BOTH = 3,
+};
+
+// Formats into a 256-byte stack buffer (cut at 255 characters) and sends the
+// line to the system log (identity "init", LOG_DAEMON, LOG_INFO, all signals
+// blocked around the exchange) and then to the console as "\rINIT: ", the
+// message and "\r\n". Safe to call from the crash handler: no heap, no state.
+void log_event(int destination, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// ---- Console -----------------------------------------------------------------
+// Chooses console_device: console_override, else $CONSOLE, else /dev/console,
+// then /dev/tty0, and /dev/null when nothing opens.
+void console_select(void);
+// Opens console_device with `flags` (never blocking in the open itself);
+// five attempts 100 us apart. Returns the descriptor or a negative value.
+int console_open(int flags);
+// Opens the console, writes `text` with one write, closes it.
+void console_write(const char *text);
+// Puts the console into the fixed sane terminal mode and flushes it; logs
+// "can't open %s" when the console cannot be opened.
+void console_reset_terminal(void);
+
+// ---- Login accounting ----------------------------------------------------------
+// Writes one record to /var/run/utmp, then appends it to /var/log/wtmp.
+// A null `user` makes the call a no-op. An absent or empty `line` in the
+// wtmp record is taken from the utmp slot of the same id. A file owed a boot
+// record (utmp_boot_written / wtmp_boot_written at 0) gets it first.
+void utmp_wtmp_write(const char *user, const char *id, int pid, int type, const char *line);
+// The utmp half; `found_line`, when given, is a 32-byte buffer that receives
+// the line of the matching slot for a DEAD_PROCESS record.
+void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
+                char *found_line);
+// The wtmp half; never creates the file.
+void wtmp_write(const char *user, const char *id, int pid, int type, const char *line);

@@ -1,0 +1,70 @@
+// The service-table vocabulary and the process-wide supervisor state.
+#include <cstring>
+#include <strings.h>
+
+#include "table/table.h"
+
+const name_code action_names[] = {
+    {"respawn", ACT_RESPAWN},
+    {"wait", ACT_WAIT},
+    {"once", ACT_ONCE},
+    {"boot", ACT_BOOT},
+    {"bootwait", ACT_BOOTWAIT},
+    {"powerfail", ACT_POWERFAIL},
+    {"powerfailnow", ACT_POWERFAILNOW},
+    {"powerwait", ACT_POWERWAIT},
+    {"powerokwait", ACT_POWEROKWAIT},
+    {"ctrlaltdel", ACT_CTRLALTDEL},
+    {"off", ACT_OFF},
+    {"ondemand", ACT_ONDEMAND},
+    {"initdefault", ACT_INITDEFAULT},
+    {"sysinit", ACT_SYSINIT},
+    {"kbrequest", ACT_KBREQUEST},
+    {nullptr, 0},
+};
+
+int action_code(const char *keyword, int ignore_case) {
+    for (const name_code *row = action_names; row->name; row++) {
+        int differs = ignore_case ? strcasecmp(row->name, keyword) : strcmp(row->name, keyword);
+        if (!differs) return row->code;
+    }
+    return 0;
+}
+
+const char *action_keyword(int code) {
+    for (const name_code *row = action_names; row->name; row++)
+        if (row->code == code) return row->name;
+    return nullptr;
+}
+
+int is_power_action(int code) {
+    return code == ACT_POWERFAIL || code == ACT_POWERFAILNOW || code == ACT_POWERWAIT ||
+           code == ACT_POWEROKWAIT || code == ACT_CTRLALTDEL;
+}
+
+int is_event_action(int code) { return is_power_action(code) || code == ACT_KBREQUEST; }
+
+service_entry emergency_entry = {
+    0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr,
+};
+service_entry *entry_list = nullptr;
+service_entry *staged_list = nullptr;
+
+char run_level = 'S';
+char this_level = 'S';
+char prev_level = 'N';
+std::atomic<uint32_t> pending_signals{0};
+int wtmp_boot_written = 1;
+int utmp_boot_written = 1;
+int kill_delay = 5;
+int boot_done = 0;
+int control_fd = -1;
+static char default_exec_path[] = "/sbin/init";
+char *exec_path = default_exec_path;
+int cmdline_level = 0;
+int emergency_requested = 0;
+int quiet_boot = 0;
+int reload_mode = 0;
+char *console_device = nullptr;
+char *console_override = nullptr;
+char *extra_env[EXTRA_ENV_SLOTS] = {};
