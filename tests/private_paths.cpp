@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -88,4 +90,61 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+
+int bind_syslog_socket() {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> drain_syslog(int fd, int wait_ms) {
+    std::vector<std::string> lines;
+    pollfd p{fd, POLLIN, 0};
+    int timeout = wait_ms;
+    while (poll(&p, 1, timeout) > 0) {
+        char buffer[2048];
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        lines.emplace_back(buffer, n);
+        timeout = 0;
+    }
+    return lines;
+}
+
+pty_pair open_pty() {
+    pty_pair pair;
+    pair.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pair.master < 0) return pair;
+    grantpt(pair.master);
+    unlockpt(pair.master);
+    pair.slave = ptsname(pair.master);
+    return pair;
+}
+
+std::string drain_pty(int master, int wait_ms) {
+    std::string text;
+    pollfd p{master, POLLIN, 0};
+    int timeout = wait_ms;
+    while (poll(&p, 1, timeout) > 0 && (p.revents & POLLIN)) {
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, n);
+        timeout = 50;
+    }
+    return text;
 }

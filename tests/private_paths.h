@@ -23,3 +23,21 @@ void run_privately(int dirs, const std::function<void()> &body);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+
+#include <vector>
+
+// A datagram socket bound at /dev/log (inside a PRIVATE_DEV child), so
+// syslog lines can be read back. Returns the descriptor or -1.
+int bind_syslog_socket();
+// Every datagram waiting on the socket, in arrival order, waiting up to
+// `wait_ms` for the first one.
+std::vector<std::string> drain_syslog(int fd, int wait_ms = 200);
+
+// A pseudo terminal; `slave` is the path of its terminal side.
+struct pty_pair {
+    int master = -1;
+    std::string slave;
+};
+pty_pair open_pty();
+// What the terminal side has written so far, waiting up to `wait_ms`.
+std::string drain_pty(int master, int wait_ms = 200);
