@@ -1,0 +1,116 @@
+// The boot sequence (fresh or after a re-exec) and the main loop.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "control/control.h"
+#include "core/core.h"
+#include "system/system.h"
+#include "table/table.h"
+
+void expire_failing_entries(void) {
+    time_t now = time(nullptr);
+    time_t latest = 0;
+    int have_candidate = 0;
+    for (service_entry *e = entry_list; e; e = e->next) {
+        if (!(e->flags & ENTRY_FAILING)) continue;
+        time_t expiry = e->window_start + RESPAWN_PAUSE;
+        if (expiry < now) {
+            entry_clear_flags(e, ENTRY_FAILING);
+            e->respawn_count = 0;
+            e->window_start = 0;
+        } else if (!have_candidate || expiry > latest) {
+            latest = expiry;
+            have_candidate = 1;
+        }
+    }
+    if (have_candidate) {
+        time_t delay = latest - now;
+        alarm(delay > 0 ? (unsigned)delay : 1);
+    }
+}
+
+static void set_disposition(int signo, void (*handler)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(signo, &sa, nullptr);
+}
+
+// The emergency shell runs to its end before the table is read; SIGCHLD is
+// at its default meanwhile so that the handler does not collect the shell.
+static void run_emergency_shell(void) {
+    set_disposition(SIGCHLD, SIG_DFL);
+    int shell = -1;
+    if (spawn_entry(&emergency_entry, &shell) >= 0 && shell > 0) {
+        for (;;) {
+            pid_t pid = wait(nullptr);
+            if (pid == shell) break;
+            if (pid < 0 && errno == ECHILD) break;
+        }
+    }
+    set_disposition(SIGCHLD, reap_children);
+}
+
+static int boot_processes_only(void) {
+    for (service_entry *e = entry_list; e; e = e->next)
+        if ((e->flags & ENTRY_RUNNING) && e->action != ACT_BOOT) return 0;
+    return 1;
+}
+
+static void prepare_fresh_boot(void) {
+    reboot(RB_DISABLE_CAD);
+    int tty0 = open("/dev/tty0", O_RDWR | O_NOCTTY);
+    if (tty0 >= 0) {
+        ioctl(tty0, KDSIGACCEPT, SIGWINCH);
+        close(tty0);
+    } else {
+        ioctl(0, KDSIGACCEPT, SIGWINCH);
+    }
+    for (int signo = 1; signo <= 65; signo++) set_disposition(signo, SIG_IGN);
+}
+
+void run_supervisor(void) {
+    if (!reload_mode) prepare_fresh_boot();
+    install_handlers();
+    console_select();
+
+    if (reload_mode) {
+        log_event(LOG_TO_CONSOLE, "version 2.86 %s", "reloading");
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+    } else {
+        close(0);
+        close(1);
+        close(2);
+        console_reset_terminal();
+        setsid();
+        putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
+        int utmp = open("/var/run/utmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (utmp >= 0) close(utmp);
+        if (!quiet_boot) log_event(LOG_TO_CONSOLE, "version 2.86 %s", "booting");
+        if (emergency_requested) run_emergency_shell();
+        run_level = '#';
+        load_table();
+    }
+
+    start_pass();
+    for (;;) {
+        boot_transition();
+        if (!boot_processes_only() && pending_signals.load() == 0) serve_control_channel();
+        expire_failing_entries();
+        process_pending_signals();
+        start_pass();
+    }
+}
