@@ -1,0 +1,110 @@
+// Helpers shared by the hand-over unit tests: every test starts from an
+// empty list and the initial globals, and streams travel through real pipes.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "handover/handover.h"
+#include "table/table.h"
+
+inline void free_entry_list() {
+    while (entry_list) {
+        service_entry *next = entry_list->next;
+        free(entry_list);
+        entry_list = next;
+    }
+}
+
+// The globals the stream carries, at their initial values.
+inline void reset_stream_globals() {
+    run_level = 'S';
+    this_level = 'S';
+    prev_level = 'N';
+    pending_signals.store(0);
+    wtmp_boot_written = 1;
+    utmp_boot_written = 1;
+    kill_delay = 5;
+    boot_done = 0;
+}
+
+class HandoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        free_entry_list();
+        reset_stream_globals();
+    }
+    void TearDown() override {
+        free_entry_list();
+        reset_stream_globals();
+    }
+};
+
+// A zero-filled entry as the loader would make it.
+inline service_entry *make_entry(const char *id, const char *levels, int action, const char *command) {
+    service_entry *e = static_cast<service_entry *>(calloc(1, sizeof(service_entry)));
+    snprintf(e->id, sizeof e->id, "%s", id);
+    snprintf(e->levels, sizeof e->levels, "%s", levels);
+    e->action = action;
+    snprintf(e->command, sizeof e->command, "%s", command);
+    return e;
+}
+
+inline void append_entry(service_entry *e) {
+    service_entry **tail = &entry_list;
+    while (*tail) tail = &(*tail)->next;
+    *tail = e;
+}
+
+inline service_entry *entry_at(int index) {
+    service_entry *e = entry_list;
+    while (e && index-- > 0) e = e->next;
+    return e;
+}
+
+inline bool descriptor_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Everything a descriptor delivers until end of input.
+inline std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+}
+
+// The stream write_state produces for the current list and globals.
+inline std::string written_stream() {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return "";
+    }
+    write_state(ends[1]);
+    EXPECT_FALSE(descriptor_is_open(ends[1])) << "write_state must close its descriptor";
+    std::string text = read_all(ends[0]);
+    close(ends[0]);
+    return text;
+}
+
+// Feeds `text` to read_state through a pipe; returns read_state's result.
+inline int read_stream(const std::string &text) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return -2;
+    }
+    // Stream fixtures are far below the pipe's capacity.
+    EXPECT_EQ(write(ends[1], text.data(), text.size()), (ssize_t)text.size());
+    close(ends[1]);
+    int result = read_state(ends[0]);
+    EXPECT_FALSE(descriptor_is_open(ends[0])) << "read_state must close its descriptor";
+    return result;
+}

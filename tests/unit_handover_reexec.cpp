@@ -1,0 +1,335 @@
+// The state pipe (signature test, descriptor placement and flags) and the
+// paths of re_exec that stay in the old image. The re-exec that succeeds is
+// exercised by the sandbox tests against a real pid 1.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "handover/handover.h"
+#include "table/table.h"
+#include "tests/handover_support.h"
+#include "tests/private_paths.h"
+
+using HandoverPipe = HandoverTest;
+using HandoverReExec = HandoverTest;
+
+static std::string read_available(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string text = read_all(fd);
+    fcntl(fd, F_SETFL, flags);
+    return text;
+}
+
+TEST_F(HandoverPipe, ReadyOnlyForTheSignatureAtOnce) {
+    struct pipe_case {
+        const char *name;
+        const char *data;      // null: the descriptor is closed before the test
+        bool close_writer;     // end of input after the data
+        int ready;
+        const char *left;      // what the test left in the pipe
+    };
+    const pipe_case cases[] = {
+        {"closed descriptor", nullptr, true, 0, ""},
+        {"empty pipe", "", false, 0, ""},
+        {"empty pipe at end of input", "", true, 0, ""},
+        {"wrong bytes, only 8 consumed", "VERsome-2.86\n", false, 0, "2.86\n"},
+        {"fewer than 8 bytes", "1256736", true, 0, ""},
+        {"last character differs", "12567363VER", false, 0, "VER"},
+        {"the signature", "12567362", false, 1, ""},
+        {"the signature with a stream behind it", "12567362VERx\n", false, 1, "VERx\n"},
+    };
+    for (const pipe_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        if (!c.data) {
+            close(ends[0]);
+            ASSERT_FALSE(descriptor_is_open(ends[0]));
+            EXPECT_EQ(state_pipe_ready(ends[0]), c.ready);
+            close(ends[1]);
+            continue;
+        }
+        ssize_t length = (ssize_t)strlen(c.data);
+        ASSERT_EQ(write(ends[1], c.data, length), length);
+        if (c.close_writer) close(ends[1]);
+        EXPECT_EQ(state_pipe_ready(ends[0]), c.ready);
+        EXPECT_EQ(read_available(ends[0]), c.left);
+        close(ends[0]);
+        if (!c.close_writer) close(ends[1]);
+    }
+}
+
+TEST_F(HandoverPipe, ReadEndSurvivesExecAndWriteEndDoesNot) {
+    ASSERT_FALSE(descriptor_is_open(STATE_FD)) << "the test needs descriptor 11 free";
+    int write_end = open_state_pipe(STATE_FD);
+    ASSERT_GE(write_end, 0);
+    EXPECT_NE(write_end, STATE_FD);
+    EXPECT_EQ(fcntl(STATE_FD, F_GETFD), 0);
+    EXPECT_EQ(fcntl(write_end, F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(state_pipe_ready(STATE_FD), 1);
+    ASSERT_EQ(write(write_end, "VER", 3), 3);
+    close(write_end);
+    EXPECT_EQ(read_all(STATE_FD), "VER");
+    close(STATE_FD);
+}
+
+// pipe takes the lowest free numbers, so either of its ends can land on the
+// descriptor meant for the read end.
+TEST_F(HandoverPipe, PipeEndLandingOnTheTargetDescriptor) {
+    struct landing_case {
+        const char *name;
+        int first_free;   // descriptors 3 .. first_free-1 are taken
+    };
+    const landing_case cases[] = {
+        {"read end lands on it", STATE_FD},
+        {"write end lands on it", STATE_FD - 1},
+    };
+    for (const landing_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_privately(0, [&] {
+            for (int fd = 3; fd < 64; fd++) close(fd);
+            for (int fd = 3; fd < c.first_free; fd++) ASSERT_EQ(open("/dev/null", O_RDONLY), fd);
+            int write_end = open_state_pipe(STATE_FD);
+            ASSERT_GE(write_end, 0);
+            EXPECT_NE(write_end, STATE_FD);
+            EXPECT_EQ(fcntl(STATE_FD, F_GETFD), 0);
+            EXPECT_EQ(fcntl(write_end, F_GETFD), FD_CLOEXEC);
+            EXPECT_EQ(state_pipe_ready(STATE_FD), 1);
+            ASSERT_EQ(write(write_end, "END\n", 4), 4);
+            close(write_end);
+            EXPECT_EQ(read_all(STATE_FD), "END\n");
+        });
+    }
+}
+
+// ---- re_exec in the old image -------------------------------------------------------------
+
+static std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (dirent *item = readdir(dir))
+        if (item->d_name[0] != '.') fds.insert(atoi(item->d_name));
+    fds.erase(dirfd(dir));
+    closedir(dir);
+    return fds;
+}
+
+static sigset_t current_mask() {
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return mask;
+}
+
+static bool same_mask(const sigset_t &a, const sigset_t &b) {
+    for (int signo = 1; signo < NSIG; signo++)
+        if (sigismember(&a, signo) != sigismember(&b, signo)) return false;
+    return true;
+}
+
+// A console on a raw pty, so the bytes the supervisor writes arrive as they are.
+struct test_console {
+    pty_pair pty;
+    int slave = -1;
+    test_console() {
+        pty = open_pty();
+        slave = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+        struct termios mode;
+        tcgetattr(slave, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        console_device = const_cast<char *>(pty.slave.c_str());
+    }
+    ~test_console() {
+        console_device = nullptr;
+        close(slave);
+        close(pty.master);
+    }
+};
+
+static uint32_t bit(int signo) { return 1u << signo; }
+
+// The supervisor state that re_exec prepares before the hand-over.
+struct prepared_state {
+    service_entry *exited, *throttled, *quiet;
+    int control;
+    sigset_t mask;
+};
+
+static prepared_state prepare_supervisor(char level) {
+    prepared_state s;
+    s.exited = make_entry("a1", "2345", ACT_RESPAWN, "/sbin/getty tty1");
+    s.exited->flags = ENTRY_RUNNING | ENTRY_WAITING | ENTRY_EXITED | ENTRY_DONE;
+    s.exited->pid = 4242;
+    s.exited->exit_status = 256;
+    s.throttled = make_entry("a2", "2345", ACT_RESPAWN, "/sbin/getty tty2");
+    s.throttled->flags = ENTRY_RUNNING | ENTRY_FAILING;
+    s.throttled->pid = 4343;
+    s.throttled->window_start = 1700000000;
+    s.throttled->respawn_count = 9;
+    s.quiet = make_entry("a3", "2345", ACT_ONCE, "+/bin/quiet");
+    s.quiet->flags = ENTRY_RUNNING | ENTRY_EXITED;
+    s.quiet->pid = 4444;
+    append_entry(s.exited);
+    append_entry(s.throttled);
+    append_entry(s.quiet);
+
+    s.control = open("/dev/null", O_RDONLY);
+    control_fd = s.control;
+    pending_signals.store(bit(SIGHUP) | bit(SIGUSR1) | bit(SIGCHLD) | bit(SIGINT) | bit(SIGPWR));
+    run_level = level;
+
+    sigemptyset(&s.mask);
+    sigaddset(&s.mask, SIGUSR2);
+    sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+    alarm(100);
+    return s;
+}
+
+static void create_accounting_files() {
+    write_file("/var/run/utmp", "");
+    write_file("/var/log/wtmp", "");
+}
+
+// The process-end records in the wtmp file, as "id:pid" words.
+static std::string wtmp_dead_processes() {
+    std::string file = read_file("/var/log/wtmp");
+    std::string found;
+    for (size_t at = 0; at + sizeof(struct utmp) <= file.size(); at += sizeof(struct utmp)) {
+        struct utmp record;
+        memcpy(&record, file.data() + at, sizeof record);
+        if (record.ut_type != DEAD_PROCESS) continue;
+        if (!found.empty()) found += " ";
+        found += std::string(record.ut_id, strnlen(record.ut_id, sizeof record.ut_id)) + ":" +
+                 std::to_string(record.ut_pid);
+    }
+    return found;
+}
+
+// What every path that stays in the old image after preparing must leave.
+static void expect_stayed_in_old_image(const prepared_state &s, const std::set<int> &fds_before,
+                                       const test_console &console) {
+    EXPECT_EQ(drain_pty(console.pty.master), "\rINIT: Attempt to re-exec failed\r\n");
+    EXPECT_FALSE(descriptor_is_open(STATE_FD));
+    std::set<int> expected = fds_before;
+    expected.erase(s.control);
+    EXPECT_EQ(open_descriptors(), expected) << "the pipe ends and the control channel are closed";
+    EXPECT_TRUE(same_mask(current_mask(), s.mask)) << "the previous signal mask is back";
+    EXPECT_EQ(control_fd, -1);
+    EXPECT_EQ(alarm(0), 0u) << "the pending alarm was cancelled";
+    EXPECT_EQ(pending_signals.load(), bit(SIGINT) | bit(SIGPWR));
+
+    EXPECT_EQ(s.exited->flags, (uint32_t)ENTRY_DONE);
+    EXPECT_EQ(s.throttled->flags, (uint32_t)ENTRY_RUNNING);
+    EXPECT_EQ(s.throttled->window_start, 0);
+    EXPECT_EQ(s.throttled->respawn_count, 0);
+    EXPECT_EQ(s.quiet->flags, 0u);
+    // The "+" entry is not accounted.
+    EXPECT_EQ(wtmp_dead_processes(), "a1:4242");
+}
+
+TEST_F(HandoverReExec, FailedExecKeepsTheOldImageRunning) {
+    run_privately(PRIVATE_RUN | PRIVATE_VAR_LOG, [] {
+        create_accounting_files();
+        test_console console;
+        ASSERT_FALSE(descriptor_is_open(STATE_FD));
+        char missing[] = "/nonexistent/velmora/init";
+        exec_path = missing;
+        std::set<int> fds_before = open_descriptors();
+        prepared_state s = prepare_supervisor('3');
+
+        re_exec();
+
+        expect_stayed_in_old_image(s, fds_before, console);
+        // The stream writer was started and ends by itself once the pipe is gone.
+        int status = -1;
+        pid_t writer = waitpid(-1, &status, 0);
+        EXPECT_GT(writer, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
+}
+
+// Makes every way of creating a process fail as if the process table were full.
+static bool forbid_process_creation() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(HandoverReExec, FailedForkDoesNotExec) {
+    run_privately(PRIVATE_RUN | PRIVATE_VAR_LOG, [] {
+        create_accounting_files();
+        test_console console;
+        ASSERT_FALSE(descriptor_is_open(STATE_FD));
+        // A program that exists: executing it would end this child with
+        // status 1, which the harness reports as a failure.
+        char present[] = "/bin/false";
+        exec_path = present;
+        ASSERT_EQ(access(present, X_OK), 0);
+        std::set<int> fds_before = open_descriptors();
+        ASSERT_TRUE(forbid_process_creation()) << "seccomp filters are needed for this test";
+        pid_t probe = fork();
+        if (probe == 0) _exit(0);
+        ASSERT_EQ(probe, -1) << "process creation is still possible";
+        prepared_state s = prepare_supervisor('S');
+
+        re_exec();
+
+        expect_stayed_in_old_image(s, fds_before, console);
+    });
+}
+
+TEST_F(HandoverReExec, LevelsOutsideS12345DoNothing) {
+    for (char level : {'0', '6', '#', '*', 's', 'N', '\0'}) {
+        SCOPED_TRACE(testing::Message() << "run_level " << (int)level);
+        run_privately(PRIVATE_RUN | PRIVATE_VAR_LOG, [level] {
+            create_accounting_files();
+            test_console console;
+            ASSERT_FALSE(descriptor_is_open(STATE_FD));
+            std::set<int> fds_before = open_descriptors();
+            prepared_state s = prepare_supervisor(level);
+            fds_before.insert(s.control);
+            uint32_t pending = pending_signals.load();
+
+            re_exec();
+
+            EXPECT_EQ(drain_pty(console.pty.master, 100), "");
+            EXPECT_EQ(open_descriptors(), fds_before);
+            EXPECT_EQ(control_fd, s.control);
+            EXPECT_EQ(pending_signals.load(), pending);
+            EXPECT_TRUE(same_mask(current_mask(), s.mask));
+            EXPECT_GT(alarm(0), 0u) << "the alarm was left alone";
+            EXPECT_EQ(s.exited->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_WAITING | ENTRY_EXITED | ENTRY_DONE));
+            EXPECT_EQ(s.throttled->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_FAILING));
+            EXPECT_EQ(s.throttled->respawn_count, 9);
+            EXPECT_EQ(wtmp_dead_processes(), "");
+            int status;
+            EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "no writer was forked";
+        });
+    }
+}
