@@ -1,0 +1,291 @@
+// The configuration table loader: reads /etc/inittab into a staged list,
+// carries the state of entries that go on unchanged, stops the processes
+// that are no longer wanted and makes the staged list live.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <utmp.h>
+
+#include "core/core.h"
+#include "system/system.h"
+#include "table/table.h"
+
+static const char TABLE_PATH[] = "/etc/inittab";
+static const char FALLBACK_SHELL[] = "/bin/sh";
+
+static const size_t ID_LIMIT = 4;
+static const size_t LEVELS_LIMIT = 11;
+static const size_t ACTION_LIMIT = 32;
+static const size_t COMMAND_LIMIT = 127;
+
+static const char DEFAULT_LEVELS[] = "0123456789";
+static const char DEFAULT_POWER_LEVELS[] = "S0123456789";
+
+// State of one reading pass, kept together so the line handler can append.
+struct table_reader {
+    service_entry *last;          // last entry of the staged list
+    service_entry *last_power;    // last of the power entries at its head
+};
+
+static int level_listed(const char *levels, char level) {
+    return level != '\0' && strchr(levels, level) != nullptr;
+}
+
+// strsep on a single delimiter: the text up to `delimiter` (cut there) and
+// *rest moved behind it; with no delimiter the whole rest and *rest null.
+static char *next_field(char **rest, char delimiter) {
+    char *field = *rest;
+    if (!field) return nullptr;
+    char *stop = strchr(field, delimiter);
+    if (stop) {
+        *stop = '\0';
+        *rest = stop + 1;
+    } else {
+        *rest = nullptr;
+    }
+    return field;
+}
+
+static void copy_bounded(char *target, const char *text, size_t limit) {
+    size_t length = strnlen(text, limit);
+    memcpy(target, text, length);
+    target[length] = '\0';
+}
+
+static void append_staged(table_reader *reader, service_entry *entry) {
+    if (is_power_action(entry->action)) {
+        // Power and ctrl-alt-del entries run ahead of everything else, in
+        // table order among themselves.
+        if (reader->last_power) {
+            entry->next = reader->last_power->next;
+            reader->last_power->next = entry;
+        } else {
+            entry->next = staged_list;
+            staged_list = entry;
+        }
+        if (reader->last == reader->last_power) reader->last = entry;
+        reader->last_power = entry;
+        return;
+    }
+    if (reader->last)
+        reader->last->next = entry;
+    else
+        staged_list = entry;
+    reader->last = entry;
+}
+
+// One line (or 255-character piece) of the table; `line` is modified.
+static void read_table_line(table_reader *reader, char *line, int line_number) {
+    char *p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '#' || *p == '\n') return;
+
+    char *rest = p;
+    char *id = next_field(&rest, ':');
+    char *levels = next_field(&rest, ':');
+    char *action = next_field(&rest, ':');
+    char *process = next_field(&rest, '\n');
+
+    // Every test runs; the last that applies is the one reported.
+    char problem[64];
+    problem[0] = '\0';
+    if (!id || !*id) snprintf(problem, sizeof problem, "missing id field");
+    if (!levels) snprintf(problem, sizeof problem, "missing runlevel field");
+    if (!process) snprintf(problem, sizeof problem, "missing process field");
+    if (!action || !*action) snprintf(problem, sizeof problem, "missing action field");
+    if (id && strlen(id) > ID_LIMIT)
+        snprintf(problem, sizeof problem, "id field too long (max %d characters)", static_cast<int>(ID_LIMIT));
+    if (levels && strlen(levels) > LEVELS_LIMIT)
+        snprintf(problem, sizeof problem, "rlevel field too long (max 11 characters)");
+    if (process && strlen(process) > COMMAND_LIMIT) snprintf(problem, sizeof problem, "process field too long");
+    if (action && strlen(action) > ACTION_LIMIT) snprintf(problem, sizeof problem, "action field too long");
+    if (problem[0]) {
+        log_event(LOG_TO_BOTH, "%s[%d]: %s", TABLE_PATH, line_number, problem);
+        return;
+    }
+
+    int code = action_code(action, 1);
+    if (code == 0) {
+        log_event(LOG_TO_BOTH, "%s[%d]: %s: unknown action field", TABLE_PATH, line_number, action);
+        return;
+    }
+    if (strcmp(id, "~~") != 0) {
+        for (service_entry *e = staged_list; e; e = e->next) {
+            if (strcmp(e->id, id) == 0) {
+                log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", TABLE_PATH, line_number, id);
+                return;
+            }
+        }
+    }
+
+    service_entry *entry = static_cast<service_entry *>(alloc_or_wait(sizeof(service_entry)));
+    entry->action = code;
+    copy_bounded(entry->id, id, ID_LIMIT);
+    copy_bounded(entry->command, process, COMMAND_LIMIT);
+    if (!*levels) {
+        copy_bounded(entry->levels, is_power_action(code) ? DEFAULT_POWER_LEVELS : DEFAULT_LEVELS, LEVELS_LIMIT);
+    } else {
+        copy_bounded(entry->levels, levels, LEVELS_LIMIT);
+        for (int i = 0; i < 3 && entry->levels[i]; i++)
+            if (entry->levels[i] == 's') entry->levels[i] = 'S';
+    }
+    // The boot stages are run levels of their own, so plain level matching
+    // drives them.
+    if (code == ACT_SYSINIT) copy_bounded(entry->levels, "#", LEVELS_LIMIT);
+    if (code == ACT_BOOT || code == ACT_BOOTWAIT) copy_bounded(entry->levels, "*", LEVELS_LIMIT);
+    // Event entries wait for their event before the first start.
+    entry->flags = is_event_action(code) ? static_cast<uint32_t>(ENTRY_DONE) : 0u;
+
+    append_staged(reader, entry);
+
+    for (service_entry *old = entry_list; old; old = old->next) {
+        if (strcmp(old->id, entry->id) == 0) {
+            old->replacement = entry;
+            break;
+        }
+    }
+}
+
+static int has_single_user_entry(void) {
+    for (service_entry *e = staged_list; e; e = e->next)
+        if (level_listed(e->levels, 'S') && !is_power_action(e->action)) return 1;
+    return 0;
+}
+
+static void read_table(void) {
+    table_reader reader = {nullptr, nullptr};
+    char line[256];
+    int line_number = 0;
+    FILE *table = fopen(TABLE_PATH, "r");
+    if (!table) log_event(LOG_TO_BOTH, "No inittab file found");
+    while (table && fgets(line, sizeof line, table)) {
+        line_number++;
+        read_table_line(&reader, line, line_number);
+    }
+    // Without a single-user entry a switch to S would leave nobody to log in.
+    if (!has_single_user_entry()) {
+        snprintf(line, sizeof line, "~~:S:wait:%s -l\n", FALLBACK_SHELL);
+        read_table_line(&reader, line, line_number + 1);
+    }
+    if (table) fclose(table);
+}
+
+// Whether the live entry's process is to be stopped under the new table
+// and the current run level.
+static int entry_unwanted(const service_entry *e) {
+    if (!e->replacement) return 1;
+    if (e->replacement->action != e->action) return 1;
+    if (e->action != ACT_BOOT && !level_listed(e->levels, run_level) &&
+        (run_level == 'S' || !(e->flags & ENTRY_DEMAND)))
+        return 1;
+    return 0;
+}
+
+// Gives the replacement the running state of its live twin. The SIGCHLD
+// handler marks both twins; if it runs between reading and storing the
+// flags, the stored copy lacks its exit mark, so that mark is re-applied.
+static void carry_state(service_entry *e) {
+    service_entry *r = e->replacement;
+    r->pid = e->pid;
+    r->exit_status = e->exit_status;
+    __atomic_store_n(&r->flags, __atomic_load_n(&e->flags, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & ENTRY_EXITED) {
+        r->exit_status = e->exit_status;
+        entry_set_flags(r, ENTRY_EXITED);
+    }
+}
+
+// A pid of 0 or less, or 1, names no process group of the entry's own:
+// kill(-0) would hit the supervisor's group and kill(-(-1)) every process.
+static int pid_is_signalable(int pid) { return pid > 1; }
+
+// One walk over the live list; returns the number of signals sent.
+static int stop_walk(int signo, const char *announcement) {
+    int sent = 0;
+    for (service_entry *e = entry_list; e; e = e->next) {
+        entry_clear_flags(e, ENTRY_KILL);
+        if (!entry_unwanted(e)) {
+            carry_state(e);
+            continue;
+        }
+        entry_set_flags(e, ENTRY_KILL);
+        if (!(e->flags & ENTRY_RUNNING)) {
+            entry_clear_flags(e, ENTRY_KILL);
+            continue;
+        }
+        if (!pid_is_signalable(e->pid)) continue;
+        if (sent == 0) log_event(LOG_TO_CONSOLE, "%s", announcement);
+        kill(-e->pid, signo);
+        sent++;
+    }
+    return sent;
+}
+
+static int stopped_entry_still_running(void) {
+    for (service_entry *e = entry_list; e; e = e->next) {
+        uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_SEQ_CST);
+        if ((flags & ENTRY_KILL) && (flags & ENTRY_RUNNING) && !(flags & ENTRY_EXITED) &&
+            pid_is_signalable(e->pid))
+            return 1;
+    }
+    return 0;
+}
+
+static void stop_unwanted(void) {
+    int term_sent = stop_walk(SIGTERM, "Sending processes the TERM signal") > 0;
+    int all_gone = 0;
+    if (term_sent && kill_delay > 0) {
+        for (int waited = 0; waited < kill_delay; waited++) {
+            if (!stopped_entry_still_running()) {
+                all_gone = 1;
+                break;
+            }
+            sleep_seconds(1);
+        }
+    }
+    if (!all_gone) {
+        stop_walk(SIGKILL, "Sending processes the KILL signal");
+        if (term_sent) sleep_seconds(1);
+    }
+}
+
+static void drop_stopped_entries(void) {
+    for (service_entry *e = entry_list; e; e = e->next) {
+        if (!(e->flags & ENTRY_KILL)) continue;
+        if (e->flags & ENTRY_EXITED) {
+            entry_clear_flags(e, ENTRY_RUNNING);
+            if (e->command[0] != '+') utmp_wtmp_write("", e->id, e->pid, DEAD_PROCESS, nullptr);
+        } else {
+            log_event(LOG_TO_CONSOLE, "Pid %d [id %s] seems to hang", e->pid, e->id);
+        }
+    }
+}
+
+// The handler matches reaped pids against entry_list and its replacements;
+// it must not run while those are being freed.
+static void install_staged_list(void) {
+    sigset_t child, old;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, &old);
+    service_entry *e = entry_list;
+    while (e) {
+        service_entry *next = e->next;
+        free(e);
+        e = next;
+    }
+    entry_list = staged_list;
+    for (e = entry_list; e; e = e->next) e->replacement = nullptr;
+    staged_list = nullptr;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void load_table(void) {
+    staged_list = nullptr;
+    read_table();
+    stop_unwanted();
+    drop_stopped_entries();
+    install_staged_list();
+}
