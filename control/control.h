@@ -58,6 +58,9 @@ void unpack_request(const unsigned char *wire, control_request *request);
 // it was removed or replaced), waits at most 5 seconds for a record and
 // carries it out. Returns after a level, power or console request, a time
 // out or a signal; variable requests and rejected records do not end the call.
+// A console request whose path has no NUL before the end of the record is
+// ignored (the override stays as it was). Every wait and pause ends at once
+// when a caught signal is already pending.
 void serve_control_channel(void);
 
 // ---- Run-level change ------------------------------------------------------------------
@@ -73,9 +76,18 @@ int change_level(int level);
 // Moves '#' to '*' or 'S', '*' to the default level, ends single-user mode
 // and waits on the channel in an idle level.
 void boot_transition(void);
+// The level entered when the boot stage ends; set when the '#' stage ends
+// and whenever single-user mode ends. 0 until then.
+extern int target_level;
+// Set whenever a level is entered here (initially 1): the next idle pass of
+// an ordinary level logs "no more processes left in this runlevel" once.
+extern int warn_when_idle;
 // The initdefault level, or the operator's answer.
 int get_default_level(void);
-// Prompts "\nEnter runlevel: " on the console until a valid answer comes.
+// Prompts "\nEnter runlevel: " on the console until a valid answer comes
+// (one of "0123456789S", lower case folded); "S" when the console cannot be
+// opened. A console that answers every read with end of file or an error
+// is asked about once a second.
 int ask_operator_level(void);
 
 // ---- Client ----------------------------------------------------------------------------------

@@ -1,0 +1,151 @@
+// The supervisor's end of /dev/initctl: keeps the FIFO open on descriptor
+// 10, waits a bounded time for request records and carries them out.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "control/control.h"
+#include "core/core.h"
+#include "system/system.h"
+#include "table/table.h"
+
+constexpr int CHANNEL_WAIT_SECONDS = 5;
+constexpr int CONSOLE_PATH_ROOM = CONTROL_DATA_SIZE - CONTROL_CONSOLE_OFFSET;   // 128
+
+// True while control_fd still refers to the FIFO that stands at the path.
+// A FIFO that was removed or replaced keeps working for whoever holds it,
+// but no client can reach it any more.
+static int channel_still_current(void) {
+    struct stat held, at_path;
+    if (fstat(control_fd, &held) != 0) return 0;
+    if (stat(CONTROL_PATH, &at_path) != 0) return 0;
+    return held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino;
+}
+
+// Opens the FIFO onto CONTROL_FD. Returns 0, or -1 when the channel cannot
+// be used now; the caller then sleeps until a signal.
+static int open_channel(void) {
+    // Read and write: the supervisor is then a writer of its own FIFO, so it
+    // never sees end of file and the open never waits for a client.
+    int fd = open(CONTROL_PATH, O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        control_fd = -1;
+        return -1;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        // Whatever stands there is not ours to remove.
+        log_event(LOG_TO_BOTH, "%s is not a fifo", CONTROL_PATH);
+        close(fd);
+        control_fd = -1;
+        return -1;
+    }
+    if (fd != CONTROL_FD) {
+        int moved = dup2(fd, CONTROL_FD);
+        close(fd);
+        if (moved != CONTROL_FD) {
+            control_fd = -1;
+            return -1;
+        }
+    }
+    control_fd = CONTROL_FD;
+    return 0;
+}
+
+// The path starts at a fixed place near the end of the record; it is taken
+// only when its terminating NUL lies inside the record. A record without one
+// is malformed and changes nothing, so the override never runs past the
+// record nor turns into a path the sender did not finish.
+static void set_console_from_request(const control_request *request) {
+    const char *path = request->data + CONTROL_CONSOLE_OFFSET;
+    if (strnlen(path, CONSOLE_PATH_ROOM) == CONSOLE_PATH_ROOM) return;
+    // The copy is made before the old text goes: console_device may point at
+    // it, and anything logged meanwhile still finds a live string.
+    char *replacement = path[0] ? dup_string(path) : nullptr;
+    char *old = console_override;
+    console_override = replacement;
+    free(old);
+    console_select();
+}
+
+void serve_control_channel(void) {
+    struct stat status;
+    if (stat(CONTROL_PATH, &status) != 0 && errno == ENOENT) mkfifo(CONTROL_PATH, 0600);
+
+    if (control_fd >= 0 && !channel_still_current()) {
+        close(control_fd);
+        control_fd = -1;
+    }
+    if (control_fd < 0 && open_channel() != 0) {
+        pause_for_signal();
+        return;
+    }
+
+    for (;;) {
+        // A signal recorded before the wait ends it at once; one that comes
+        // during it interrupts it: the loop then does the signal's work now.
+        int ready = wait_for_input(control_fd, CHANNEL_WAIT_SECONDS);
+        if (ready == 0 || ready == -1) return;
+        if (ready < 0) continue;
+
+        unsigned char wire[CONTROL_REQUEST_SIZE];
+        ssize_t got = read(control_fd, wire, sizeof wire);
+        if (got == 0) {
+            close(control_fd);
+            control_fd = -1;
+            return;
+        }
+        if (got < 0) {
+            if (errno == EINTR) return;
+            log_event(LOG_TO_BOTH, "error reading initrequest");
+            continue;
+        }
+
+        // Whoever writes to the channel may just have changed the console.
+        console_select();
+
+        control_request request;
+        unpack_request(wire, &request);
+        if (got != CONTROL_REQUEST_SIZE || request.magic != CONTROL_MAGIC) {
+            log_event(LOG_TO_BOTH, "got bogus initrequest");
+            continue;
+        }
+
+        switch (request.opcode) {
+        case REQ_SET_LEVEL:
+            kill_delay = request.delay;
+            apply_level_request(request.level);
+            break;
+        case REQ_POWER_FAIL:
+            kill_delay = request.delay;
+            mark_power_entries('F');
+            break;
+        case REQ_POWER_FAIL_NOW:
+            kill_delay = request.delay;
+            mark_power_entries('L');
+            break;
+        case REQ_POWER_OK:
+            kill_delay = request.delay;
+            mark_power_entries('O');
+            break;
+        case REQ_SET_ENV:
+            // Variables start nothing, so further requests are served now.
+            set_extra_env(request.data, CONTROL_DATA_SIZE);
+            continue;
+        case REQ_SET_CONSOLE:
+            set_console_from_request(&request);
+            break;
+        default:
+            log_event(LOG_TO_BOTH, "got unimplemented initrequest.");
+            continue;
+        }
+
+        // The request closed the channel itself (a re-exec that did not take
+        // place): as after a failed open, nothing more until a signal.
+        if (control_fd < 0) pause_for_signal();
+        return;
+    }
+}

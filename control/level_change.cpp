@@ -1,0 +1,105 @@
+// Run-level requests: the change of level itself, the special requests
+// that travel in the same field (re-read, demand activation, re-exec) and
+// the re-read of the table that brings the processes in line.
+#include <cstring>
+#include <utmp.h>
+
+#include "control/control.h"
+#include "core/core.h"
+#include "handover/handover.h"
+#include "system/system.h"
+#include "table/table.h"
+
+static const char ACCEPTED_LEVELS[] = "QS0123456789ABCU";
+static const char DEMAND_LETTERS[] = "ABC";
+
+static int fold_upper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+static int fold_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// `c` is never NUL here, so strchr cannot match the terminator.
+static int in_set(const char *set, int c) { return c != 0 && strchr(set, c) != nullptr; }
+
+static int levels_contain(const service_entry *entry, int c) {
+    for (int i = 0; i < LEVELS_SIZE && entry->levels[i]; i++)
+        if ((unsigned char)entry->levels[i] == c) return 1;
+    return 0;
+}
+
+// The old level's code rides in the second byte of the record's pid, so
+// readers of the history can tell where each change came from.
+static void record_level(int level) {
+    int old = (unsigned char)run_level;
+    utmp_wtmp_write("runlevel", "~~", level + 256 * old, RUN_LVL, "~");
+    this_level = (char)level;
+    prev_level = (char)old;
+}
+
+static void activate_demand_entries(int letter) {
+    // Single-user mode runs nothing on demand.
+    if (run_level == 'S') return;
+    load_table();
+    int lower = fold_lower(letter);
+    for (service_entry *e = entry_list; e; e = e->next) {
+        if (!levels_contain(e, letter) && !levels_contain(e, lower)) continue;
+        entry_set_flags(e, ENTRY_DEMAND);
+        entry_clear_flags(e, ENTRY_DONE);
+    }
+}
+
+int change_level(int level) {
+    int c = level & 0xff;
+    // A NUL would print as nothing; show it as a visible bad level instead.
+    if (c == 0) c = 'X';
+    c = fold_upper(c);
+
+    if (!in_set(ACCEPTED_LEVELS, c)) {
+        log_event(LOG_TO_BOTH, "bad runlevel: %c", c);
+        return run_level;
+    }
+
+    if (c >= '0' && c <= '9') {
+        if (!quiet_boot) log_event(LOG_TO_BOTH, "Switching to runlevel: %c", c);
+        record_level(c);
+        return c;
+    }
+    if (c == 'S') {
+        log_event(LOG_TO_BOTH, "Going single user");
+        record_level(c);
+        return c;
+    }
+    if (c == 'Q') {
+        log_event(LOG_TO_SYSLOG, "Re-reading inittab");
+        return run_level;
+    }
+    if (in_set(DEMAND_LETTERS, c)) {
+        log_event(LOG_TO_SYSLOG, "Activating demand-procedures for '%c'", c);
+        activate_demand_entries(c);
+        return run_level;
+    }
+    // Only 'U' is left.
+    log_event(LOG_TO_SYSLOG, "Trying to re-exec init");
+    return 'U';
+}
+
+static int is_reset_level(int c) { return c == '0' || c == '1' || c == '6'; }
+
+void apply_level_request(int level) {
+    // Compared as it came, before folding: "s" in level "S" is a request.
+    if (level == (signed char)run_level) return;
+
+    char old = run_level;
+    run_level = (char)change_level(level);
+    if (run_level == 'U') {
+        run_level = old;
+        re_exec();
+        return;
+    }
+
+    // Single-user mode, halt, reboot and level 1 want a usable console.
+    if (old != 'S' && run_level == 'S') console_reset_terminal();
+    if (is_reset_level(run_level)) console_reset_terminal();
+
+    load_table();
+    clear_failing_marks();
+    set_title("init [%c]", run_level);
+}
