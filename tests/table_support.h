@@ -1,0 +1,139 @@
+// Small helpers shared by the service-table tests: building entries by hand,
+// saving the globals a test changes, reading syslog lines and utmp records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "table/table.h"
+#include "tests/private_paths.h"
+
+namespace table_test {
+
+// A zero-filled entry from the heap, as the loader makes them.
+inline service_entry *make_entry(const char *id, const char *levels, int action, const char *command,
+                                 uint32_t flags = 0) {
+    service_entry *e = static_cast<service_entry *>(calloc(1, sizeof(service_entry)));
+    snprintf(e->id, sizeof e->id, "%s", id);
+    snprintf(e->levels, sizeof e->levels, "%s", levels);
+    e->action = action;
+    snprintf(e->command, sizeof e->command, "%s", command);
+    e->flags = flags;
+    return e;
+}
+
+inline void link_entries(const std::vector<service_entry *> &entries) {
+    entry_list = nullptr;
+    for (size_t i = entries.size(); i-- > 0;) {
+        entries[i]->next = entry_list;
+        entry_list = entries[i];
+    }
+}
+
+inline void free_entry_list() {
+    while (entry_list) {
+        service_entry *next = entry_list->next;
+        free(entry_list);
+        entry_list = next;
+    }
+}
+
+inline std::vector<service_entry *> live_entries() {
+    std::vector<service_entry *> entries;
+    for (service_entry *e = entry_list; e; e = e->next) entries.push_back(e);
+    return entries;
+}
+
+inline std::vector<std::string> live_ids() {
+    std::vector<std::string> ids;
+    for (service_entry *e = entry_list; e; e = e->next) ids.push_back(e->id);
+    return ids;
+}
+
+inline service_entry *find_live(const char *id) {
+    for (service_entry *e = entry_list; e; e = e->next)
+        if (strcmp(e->id, id) == 0) return e;
+    return nullptr;
+}
+
+// Saves the globals the table code reads and writes, and puts them back.
+struct saved_globals {
+    char run_level_value = run_level;
+    char this_level_value = this_level;
+    char prev_level_value = prev_level;
+    int kill_delay_value = kill_delay;
+    int control_fd_value = control_fd;
+    char *console_value = console_device;
+    service_entry *list_value = entry_list;
+    char *extra_value[EXTRA_ENV_SLOTS];
+    saved_globals() {
+        memcpy(extra_value, extra_env, sizeof extra_value);
+        memset(extra_env, 0, sizeof extra_env);
+    }
+    ~saved_globals() {
+        for (char *&slot : extra_env) {
+            free(slot);
+            slot = nullptr;
+        }
+        memcpy(extra_env, extra_value, sizeof extra_value);
+        run_level = run_level_value;
+        this_level = this_level_value;
+        prev_level = prev_level_value;
+        kill_delay = kill_delay_value;
+        control_fd = control_fd_value;
+        console_device = console_value;
+        entry_list = list_value;
+    }
+};
+
+// The message part of a line from the C library's syslog client.
+inline std::string syslog_message(const std::string &line) {
+    static const std::regex shape("^<30>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} init: ");
+    std::smatch m;
+    if (!std::regex_search(line, m, shape)) {
+        ADD_FAILURE() << "unexpected syslog line: " << line;
+        return line;
+    }
+    return line.substr(m.length(0));
+}
+
+inline std::vector<std::string> syslog_messages(int fd, int wait_ms = 500) {
+    std::vector<std::string> messages;
+    for (const std::string &line : drain_syslog(fd, wait_ms)) messages.push_back(syslog_message(line));
+    return messages;
+}
+
+// One utmp record, read at the record's fixed offsets.
+struct account_record {
+    int type = 0;
+    int pid = 0;
+    std::string id;
+    std::string user;
+};
+
+inline std::vector<account_record> read_account_records(const char *path) {
+    constexpr size_t RECORD_SIZE = 384;
+    std::string bytes = read_file(path);
+    std::vector<account_record> records;
+    for (size_t at = 0; at + RECORD_SIZE <= bytes.size(); at += RECORD_SIZE) {
+        account_record r;
+        int16_t type;
+        memcpy(&type, bytes.data() + at, sizeof type);
+        r.type = type;
+        int32_t pid;
+        memcpy(&pid, bytes.data() + at + 4, sizeof pid);
+        r.pid = pid;
+        r.id = std::string(bytes.data() + at + 40, strnlen(bytes.data() + at + 40, 4));
+        r.user = std::string(bytes.data() + at + 44, strnlen(bytes.data() + at + 44, 32));
+        records.push_back(r);
+    }
+    return records;
+}
+
+}  // namespace table_test
