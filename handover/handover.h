@@ -54,7 +54,8 @@ int skip_state_line(FILE *in);
 // when no re-exec took place.
 extern "C" void re_exec(void);
 // Pipe whose read end sits on `read_fd` (surviving exec) with the signature
-// already written; returns the write end (close-on-exec).
+// already written; returns the write end (close-on-exec), or -1 when no
+// pipe could be made.
 int open_state_pipe(int read_fd);
 // 1 when `fd` at once delivers the 8 signature characters, else 0.
 int state_pipe_ready(int fd);
