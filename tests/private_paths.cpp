@@ -67,7 +67,9 @@ void run_privately(int dirs, const std::function<void()> &body) {
             }
             mkdir("/dev/pts", 0755);
             mount("/run/.hostdev/pts", "/dev/pts", nullptr, MS_BIND, nullptr);
-            bind_device("/run/.hostdev/ptmx", "/dev/ptmx");
+            // A bound ptmx node would look for its pty instance next to
+            // the host's node and fail; the instance's own ptmx finds it.
+            if (symlink("pts/ptmx", "/dev/ptmx") != 0) _exit(3);
         }
         body();
         fflush(nullptr);
