@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +137,20 @@ inline std::vector<account_record> read_account_records(const char *path) {
         records.push_back(r);
     }
     return records;
+}
+
+// A pty inside a private /dev. The bind-mounted /dev/ptmx node does not
+// find its devpts instance on every kernel (the node's own mount is not
+// connected to /dev), so the instance's own ptmx is the fall-back.
+inline pty_pair open_console_pty() {
+    pty_pair pair = open_pty();
+    if (pair.master >= 0) return pair;
+    pair.master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pair.master < 0) return pair;
+    grantpt(pair.master);
+    unlockpt(pair.master);
+    pair.slave = ptsname(pair.master);
+    return pair;
 }
 
 }  // namespace table_test
