@@ -1,0 +1,207 @@
+// Helpers shared by the control unit tests: request bytes built by hand from
+// the wire layout, a private world with a syslog socket, a pty console and
+// accounting files, and readers for what the code under test reported.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/control.h"
+#include "core/core.h"
+#include "table/table.h"
+#include "tests/private_paths.h"
+
+namespace control_test {
+
+constexpr size_t WIRE_SIZE = 384;
+constexpr size_t ACCOUNT_RECORD_SIZE = 384;
+
+// ---- Request bytes, laid out from the documented offsets -------------------
+inline void put_u32_le(std::string &wire, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; i++) wire[at + i] = char((value >> (8 * i)) & 0xff);
+}
+
+// A record as a sender puts it on the wire: 384 zero bytes, the magic bytes
+// 69 19 09 03 at 0, then opcode (4), level (8), delay (12), data from 16.
+inline std::string wire_record(int32_t opcode, int32_t level = 0, int32_t delay = 0,
+                               const std::string &data = std::string(), size_t data_at = 0) {
+    std::string wire(WIRE_SIZE, '\0');
+    wire[0] = char(0x69);
+    wire[1] = char(0x19);
+    wire[2] = char(0x09);
+    wire[3] = char(0x03);
+    put_u32_le(wire, 4, (uint32_t)opcode);
+    put_u32_le(wire, 8, (uint32_t)level);
+    put_u32_le(wire, 12, (uint32_t)delay);
+    wire.replace(16 + data_at, data.size(), data);
+    return wire;
+}
+
+// A console request: the path at record offset 256.
+inline std::string console_record(const std::string &path) {
+    return wire_record(REQ_SET_CONSOLE, 0, 0, path, 240);
+}
+
+inline bool host_is_little_endian() { return std::endian::native == std::endian::little; }
+
+// ---- Reported messages ------------------------------------------------------
+// The message part of one syslog datagram (daemon.info, identity "init").
+inline std::string syslog_message(const std::string &line) {
+    static const std::regex shape("^<30>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} init: ");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, shape)) << "unexpected syslog line: " << line;
+    if (m.empty()) return line;
+    return line.substr(m.length(0));
+}
+
+// The messages among console output: the text after each "\rINIT: " up to
+// the next carriage return (the console's line discipline may add more).
+inline std::vector<std::string> console_messages(const std::string &shown) {
+    std::vector<std::string> messages;
+    const std::string mark = "\rINIT: ";
+    size_t at = 0;
+    while ((at = shown.find(mark, at)) != std::string::npos) {
+        at += mark.size();
+        size_t end = shown.find('\r', at);
+        messages.push_back(shown.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return messages;
+}
+
+inline size_t count_of(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) n++;
+    return n;
+}
+
+// ---- Login accounting records, read at the C library's offsets --------------
+struct account_record {
+    int type = 0;
+    int pid = 0;
+    std::string line, id, user;
+};
+
+inline std::string field_text(const std::string &raw, size_t at, size_t size) {
+    return std::string(raw.c_str() + at, strnlen(raw.c_str() + at, size));
+}
+
+inline std::vector<account_record> read_account_records(const char *path) {
+    std::string bytes = read_file(path);
+    std::vector<account_record> records;
+    EXPECT_EQ(bytes.size() % ACCOUNT_RECORD_SIZE, 0u) << path << " is not a whole number of records";
+    for (size_t at = 0; at + ACCOUNT_RECORD_SIZE <= bytes.size(); at += ACCOUNT_RECORD_SIZE) {
+        std::string raw = bytes.substr(at, ACCOUNT_RECORD_SIZE);
+        account_record r;
+        int16_t type;
+        memcpy(&type, raw.data(), sizeof type);
+        r.type = type;
+        int32_t pid;
+        memcpy(&pid, raw.data() + 4, sizeof pid);
+        r.pid = pid;
+        r.line = field_text(raw, 8, 32);
+        r.id = field_text(raw, 40, 4);
+        r.user = field_text(raw, 44, 32);
+        records.push_back(r);
+    }
+    return records;
+}
+
+// ---- A private world for code that logs, records and uses the console -------
+// Call inside run_privately(PRIVATE_RUN | PRIVATE_VAR_LOG | PRIVATE_DEV |
+// PRIVATE_ETC): empty utmp and wtmp files, a syslog socket at /dev/log and a
+// raw pty as the console, with its terminal side held open by the test.
+struct private_world {
+    int syslog = -1;
+    pty_pair pty;
+    int slave = -1;
+    char console_path[128] = {};
+    char title[64] = {};
+
+    void set_up() {
+        write_file("/var/run/utmp", "");
+        write_file("/var/log/wtmp", "");
+        syslog = bind_syslog_socket();
+        ASSERT_GE(syslog, 0);
+        pty = open_pty();
+        ASSERT_GE(pty.master, 0);
+        slave = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        make_raw();
+        snprintf(console_path, sizeof console_path, "%s", pty.slave.c_str());
+        console_device = console_path;
+        unsetenv("CONSOLE");
+        // The title lands in a buffer of our own instead of argv.
+        title_buffer = title;
+        title_capacity = sizeof title;
+    }
+
+    // Bytes reach the master exactly as written, and the terminal no longer
+    // looks like one the console reset has touched.
+    void make_raw() {
+        termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    }
+
+    bool terminal_was_reset() {
+        termios t;
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        return (t.c_lflag & ICANON) && t.c_cc[VKILL] == 24;
+    }
+
+    std::vector<std::string> syslog_messages(int wait_ms = 300) {
+        std::vector<std::string> messages;
+        for (const std::string &line : drain_syslog(syslog, wait_ms)) messages.push_back(syslog_message(line));
+        return messages;
+    }
+
+    std::vector<std::string> console_shown(int wait_ms = 300) {
+        return console_messages(drain_pty(pty.master, wait_ms));
+    }
+
+    std::vector<account_record> wtmp() { return read_account_records("/var/log/wtmp"); }
+};
+
+// ---- Entries built by hand ------------------------------------------------------
+inline service_entry *make_entry(const char *id, const char *levels, int action, uint32_t flags = 0) {
+    service_entry *e = static_cast<service_entry *>(calloc(1, sizeof(service_entry)));
+    snprintf(e->id, sizeof e->id, "%s", id);
+    snprintf(e->levels, sizeof e->levels, "%s", levels);
+    e->action = action;
+    e->flags = flags;
+    snprintf(e->command, sizeof e->command, "/bin/true");
+    return e;
+}
+
+// Makes the entries the live list, in the order given.
+inline void set_entry_list(std::initializer_list<service_entry *> entries) {
+    service_entry **tail = &entry_list;
+    *tail = nullptr;
+    for (service_entry *e : entries) {
+        *tail = e;
+        tail = &e->next;
+    }
+    *tail = nullptr;
+}
+
+inline service_entry *find_entry(const char *id) {
+    for (service_entry *e = entry_list; e; e = e->next)
+        if (strcmp(e->id, id) == 0) return e;
+    return nullptr;
+}
+
+}  // namespace control_test
