@@ -33,19 +33,25 @@ const std::string PROMPT_SHOWN = "Enter runlevel: ";
 using strings = std::vector<std::string>;
 
 // Plays the operator: waits for each new prompt, then types the next answer.
-// Everything the console showed is kept for the test to inspect.
+// Everything the console showed is kept for the test to inspect, and, when
+// a syslog socket is given, what the system log had received by the time
+// the first prompt appeared.
 struct operator_at_console {
     int master;
     strings answers;
+    int syslog;
     std::string shown;
+    std::vector<std::string> logged_before_prompt;
     std::thread thread;
 
-    operator_at_console(int master_fd, strings typed) : master(master_fd), answers(std::move(typed)) {
+    operator_at_console(int master_fd, strings typed, int syslog_fd = -1)
+        : master(master_fd), answers(std::move(typed)), syslog(syslog_fd) {
         thread = std::thread([this] {
             for (size_t i = 0; i < answers.size(); i++) {
                 for (int polls = 0; polls < 200 && count_of(shown, PROMPT_SHOWN) <= i; polls++)
                     shown += drain_pty(master, 50);
                 if (count_of(shown, PROMPT_SHOWN) <= i) return;   // the prompt never came
+                if (i == 0 && syslog >= 0) logged_before_prompt = drain_syslog(syslog, 0);
                 ssize_t n = write(master, answers[i].data(), answers[i].size());
                 (void)n;
             }
@@ -130,17 +136,16 @@ TEST(DefaultLevel, InvalidOrMissingDefaultAsksTheOperator) {
                 set_entry_list({make_entry("id", c.levels, ACT_INITDEFAULT)});
             else
                 set_entry_list({make_entry("r1", "3", ACT_RESPAWN)});
-            operator_at_console op(world.pty.master, {"3\n"});
+            operator_at_console op(world.pty.master, {"3\n"}, world.syslog);
             EXPECT_EQ(get_default_level(), '3');
-            std::string shown = op.finish();
-            expect_prompts(shown, 1);
-            EXPECT_EQ(world.syslog_messages(c.messages.empty() ? 100 : 2000), c.messages);
-            // The message, if any, comes before the question.
-            strings on_console = console_messages(shown);
-            EXPECT_EQ(on_console, c.messages);
-            if (!c.messages.empty()) {
-                EXPECT_LT(shown.find(c.messages[0]), shown.find(PROMPT_SHOWN));
-            }
+            expect_prompts(op.finish(), 1);
+            // The message, if any, was logged before the question came. (On
+            // the console the terminal reset before the question may discard
+            // it while still unread, as it would on a real one.)
+            strings logged;
+            for (const std::string &line : op.logged_before_prompt) logged.push_back(syslog_message(line));
+            EXPECT_EQ(logged, c.messages);
+            EXPECT_TRUE(world.syslog_messages(100).empty());
         }
     });
 }
