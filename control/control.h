@@ -91,9 +91,13 @@ int get_default_level(void);
 int ask_operator_level(void);
 
 // ---- Client ----------------------------------------------------------------------------------
-// Sends one request built from the command line; returns the exit status.
+// Sends one request built from the command line; returns the exit status
+// (0 written, 1 not), or ends the process with status 1 on a bad command
+// line. Gives up after 3 seconds when nobody reads the channel.
 int run_client(const char *progname, int argc, char **argv);
-// Builds the request from the command line without sending it. Returns 0,
-// or 1 after writing the usage line or the -e size message to stderr.
+// Builds the request from the command line (getopt "t:e:") without sending
+// it; "-t" sets kill_delay, which a level request carries as its delay.
+// Returns 0, or 1 after writing the usage line or the -e size message to
+// stderr. Starts the option parser afresh, so it may be called repeatedly.
 int build_client_request(const char *progname, int argc, char **argv, control_request *request);
 [[noreturn]] void print_usage(const char *progname);
