@@ -55,7 +55,8 @@ int skip_state_line(FILE *in);
 extern "C" void re_exec(void);
 // Pipe whose read end sits on `read_fd` (surviving exec) with the signature
 // already written; returns the write end (close-on-exec), or -1 when no
-// pipe could be made.
+// pipe could be made or its read end could not be put on `read_fd` (then
+// no end of it is left open).
 int open_state_pipe(int read_fd);
 // 1 when `fd` at once delivers the 8 signature characters, else 0.
 int state_pipe_ready(int fd);

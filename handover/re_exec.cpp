@@ -26,14 +26,25 @@ int open_state_pipe(int read_fd) {
     // pipe hands out the lowest free numbers, which may include read_fd
     // itself: the write end must not sit there when the read end is moved
     // over it, and a read end already in place must not be closed.
+    // A read end that cannot reach read_fd counts as no pipe at all: the
+    // new image would not find it and would boot afresh over the running
+    // children.
     if (ends[1] == read_fd) {
         int moved = fcntl(ends[1], F_DUPFD, read_fd + 1);
         close(ends[1]);
+        if (moved < 0) {
+            close(ends[0]);
+            return -1;
+        }
         ends[1] = moved;
     }
     if (ends[0] != read_fd) {
-        dup2(ends[0], read_fd);
+        int placed = dup2(ends[0], read_fd);
         close(ends[0]);
+        if (placed != read_fd) {
+            close(ends[1]);
+            return -1;
+        }
     }
     fcntl(ends[1], F_SETFD, 1);
     fcntl(read_fd, F_SETFD, 0);
@@ -64,6 +75,13 @@ extern "C" __attribute__((visibility("default"))) void re_exec(void) {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
     int write_end = open_state_pipe(STATE_FD);
+    if (write_end < 0) {
+        // Nothing has been touched yet, so the old image goes on exactly as
+        // it was; exec'ing without the pipe would boot a fresh image.
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        log_event(LOG_TO_CONSOLE, "Attempt to re-exec failed");
+        return;
+    }
 
     clear_failing_marks();
     // The new image opens the control channel afresh; that is also all a

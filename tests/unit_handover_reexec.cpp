@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,8 +16,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -265,20 +268,26 @@ TEST_F(HandoverReExec, FailedExecKeepsTheOldImageRunning) {
     });
 }
 
-// Makes every way of creating a process fail as if the process table were full.
-static bool forbid_process_creation() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-    };
-    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+// Makes the given system calls fail with `error` for the rest of this process.
+static bool refuse_system_calls(std::initializer_list<long> numbers, int error) {
+    std::vector<struct sock_filter> filter;
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    unsigned char remaining = (unsigned char)numbers.size();
+    for (long number : numbers) {
+        // A match jumps over the remaining tests and the ALLOW to the refusal.
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)number, remaining, 0));
+        remaining--;
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t)error));
+    struct sock_fprog program = {(unsigned short)filter.size(), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes every way of creating a process fail as if the process table were full.
+static bool forbid_process_creation() {
+    return refuse_system_calls({__NR_clone, __NR_clone3, __NR_fork, __NR_vfork}, EAGAIN);
 }
 
 TEST_F(HandoverReExec, FailedForkDoesNotExec) {
@@ -327,6 +336,98 @@ TEST_F(HandoverReExec, LevelsOutsideS12345DoNothing) {
             EXPECT_EQ(s.exited->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_WAITING | ENTRY_EXITED | ENTRY_DONE));
             EXPECT_EQ(s.throttled->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_FAILING));
             EXPECT_EQ(s.throttled->respawn_count, 9);
+            EXPECT_EQ(wtmp_dead_processes(), "");
+            int status;
+            EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "no writer was forked";
+        });
+    }
+}
+
+// Ways in which no state pipe can be made: the pipe itself is refused, or
+// the descriptor limit keeps one of its ends from where it has to go.
+struct no_pipe_case {
+    const char *name;
+    int first_free;      // descriptors 3 .. first_free-1 are taken
+    rlim_t limit;        // RLIMIT_NOFILE; 0 leaves it alone
+    bool refuse_pipe;    // pipe fails as if the process had no descriptor left
+};
+static const no_pipe_case no_pipe_cases[] = {
+    {"no descriptor for the pipe", 6, 0, true},
+    {"read end cannot reach descriptor 11", 6, STATE_FD, false},
+    {"write end lands on 11 and nothing above is allowed", STATE_FD - 1, STATE_FD + 1, false},
+};
+
+// Takes descriptors up to first_free-1 and applies the case's limits.
+static void impose_no_pipe_case(const no_pipe_case &c) {
+    int fd;
+    while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd < c.first_free) {
+    }
+    ASSERT_EQ(fd, c.first_free) << "descriptors at or above the first free one were taken";
+    close(fd);
+    if (c.limit) {
+        struct rlimit limit = {c.limit, c.limit};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    if (c.refuse_pipe) {
+#ifdef __NR_pipe
+        ASSERT_TRUE(refuse_system_calls({__NR_pipe, __NR_pipe2}, EMFILE));
+#else
+        ASSERT_TRUE(refuse_system_calls({__NR_pipe2}, EMFILE));
+#endif
+    }
+}
+
+static void close_from(int first) {
+    for (int fd = first; fd < 1024; fd++) close(fd);
+}
+
+TEST_F(HandoverPipe, NoPipeLeavesNothingOpen) {
+    for (const no_pipe_case &c : no_pipe_cases) {
+        SCOPED_TRACE(c.name);
+        run_privately(0, [&] {
+            close_from(3);
+            impose_no_pipe_case(c);
+            std::set<int> fds_before = open_descriptors();
+
+            EXPECT_EQ(open_state_pipe(STATE_FD), -1);
+
+            EXPECT_FALSE(descriptor_is_open(STATE_FD));
+            EXPECT_EQ(open_descriptors(), fds_before);
+        });
+    }
+}
+
+// Without the pipe the new image could not find the state and would boot
+// afresh over the running children, so no exec may happen; as nothing has
+// been given up yet, the old image carries on exactly as it was.
+TEST_F(HandoverReExec, NoPipeMeansNoExec) {
+    for (const no_pipe_case &c : no_pipe_cases) {
+        SCOPED_TRACE(c.name);
+        run_privately(PRIVATE_RUN | PRIVATE_VAR_LOG, [&] {
+            create_accounting_files();
+            close_from(3);
+            test_console console;
+            // An exec or a fork that got through would show in the state
+            // checked below instead of ending this child.
+            char present[] = "/bin/true";
+            exec_path = present;
+            ASSERT_TRUE(refuse_system_calls({__NR_execve, __NR_execveat}, EACCES));
+            prepared_state s = prepare_supervisor('3');
+            impose_no_pipe_case(c);
+            std::set<int> fds_before = open_descriptors();
+            uint32_t pending = pending_signals.load();
+
+            re_exec();
+
+            EXPECT_EQ(drain_pty(console.pty.master), "\rINIT: Attempt to re-exec failed\r\n");
+            EXPECT_FALSE(descriptor_is_open(STATE_FD));
+            EXPECT_EQ(open_descriptors(), fds_before) << "no pipe end is left, the control channel stays";
+            EXPECT_EQ(control_fd, s.control);
+            EXPECT_TRUE(same_mask(current_mask(), s.mask)) << "the previous signal mask is back";
+            EXPECT_EQ(pending_signals.load(), pending) << "no pending work was dropped";
+            EXPECT_EQ(s.exited->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_WAITING | ENTRY_EXITED | ENTRY_DONE))
+                << "the exit is left for the loop to account";
+            EXPECT_EQ(s.throttled->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_FAILING));
             EXPECT_EQ(wtmp_dead_processes(), "");
             int status;
             EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "no writer was forked";
