@@ -363,6 +363,7 @@ bool sandbox::boot(const std::vector<std::string> &args, const std::vector<std::
         return false;
     }
     init_host_pid_ = atoi(answer.c_str() + 4);
+    plan_console_path_ = slave;
     start_readers();
     return true;
 }
@@ -522,10 +523,53 @@ std::vector<sandbox_process> sandbox::find(const std::string &text) const {
     return matches;
 }
 
+// Enters the sandbox's namespaces and root and executes `args` there, as a
+// process of the sandbox (so its /proc and its pid are the sandbox's). Runs
+// in a freshly forked child of the test: only syscalls. The program runs in
+// a grandchild whose host pid goes to `report_fd`; the child waits for it
+// and ends with its status when `wait` is set, else at once.
+[[noreturn]] static void enter_sandbox_and_exec(const char *root, const int *ns_fds, char *const *args,
+                                                char *const *envp, uid_t uid, int report_fd, bool wait) {
+    static const int ns_types[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID};
+    for (int i = 0; i < 3; i++)
+        if (ns_fds[i] >= 0 && setns(ns_fds[i], ns_types[i]) != 0) _exit(125);
+    pid_t program = fork();
+    if (program < 0) _exit(125);
+    if (program == 0) {
+        if (chroot(root) != 0 || chdir("/") != 0) _exit(126);
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+        execve(args[0], args, envp);
+        _exit(127);
+    }
+    ssize_t n = ::write(report_fd, &program, sizeof program);
+    (void)n;
+    close(report_fd);
+    if (!wait) _exit(0);
+    int status = 0;
+    while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Namespace descriptors of pid 1 (user namespace only when one was made).
+static void open_namespaces(pid_t init, bool user_namespace, int *fds) {
+    const char *names[] = {"user", "mnt", "pid"};
+    for (int i = 0; i < 3; i++) {
+        fds[i] = -1;
+        if (i == 0 && !user_namespace) continue;
+        std::string path = "/proc/" + std::to_string(init) + "/ns/" + names[i];
+        fds[i] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+}
+
+static void close_namespaces(int *fds) {
+    for (int i = 0; i < 3; i++)
+        if (fds[i] >= 0) close(fds[i]);
+}
+
 sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_seconds, uid_t uid) {
     sandbox_result result;
     if (!running() || argv.empty()) return result;
-    std::string root = "/proc/" + std::to_string(init_host_pid_) + "/root";
     std::vector<std::string> vars = {"PATH=/bin:/usr/bin:/sbin:/usr/sbin", "HOME=/"};
     for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = getenv(pass)) vars.push_back(std::string(pass) + "=" + value);
@@ -534,8 +578,13 @@ sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_se
     args.push_back(nullptr);
     for (const std::string &e : vars) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+    int ns[3];
+    open_namespaces(init_host_pid_, geteuid() != 0, ns);
+    int out[2], err[2], report[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+        close_namespaces(ns);
+        return result;
+    }
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
@@ -543,13 +592,15 @@ sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_se
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(126);
-        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
+        enter_sandbox_and_exec(root_.c_str(), ns, args.data(), envp.data(), uid, report[1], true);
     }
+    close_namespaces(ns);
     close(out[1]);
     close(err[1]);
+    close(report[1]);
+    pid_t program = -1;
+    if (::read(report[0], &program, sizeof program) != sizeof program) program = -1;
+    close(report[0]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_ends = 2;
@@ -571,7 +622,7 @@ sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_se
     for (pollfd &p : fds)
         if (p.fd >= 0) close(p.fd);
     int status = 0;
-    if (open_ends > 0) kill(child, SIGKILL);
+    if (open_ends > 0 && program > 0) kill(program, SIGKILL);
     waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -591,18 +642,27 @@ void sandbox::shutdown() {
 
 pid_t sandbox::spawn(const std::vector<std::string> &argv) {
     if (!running() || argv.empty()) return -1;
-    std::string root = "/proc/" + std::to_string(init_host_pid_) + "/root";
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    char path[] = "PATH=/bin:/usr/bin:/sbin:/usr/sbin";
-    char *envp[] = {path, nullptr};
-    std::string console_path = outside("/dev/console");
+    std::vector<std::string> vars = {"PATH=/bin:/usr/bin:/sbin:/usr/sbin"};
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = getenv(pass)) vars.push_back(std::string(pass) + "=" + value);
+    std::vector<char *> envp;
+    for (const std::string &e : vars) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    int ns[3];
+    open_namespaces(init_host_pid_, geteuid() != 0, ns);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close_namespaces(ns);
+        return -1;
+    }
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
-        int console = open(console_path.c_str(), O_RDWR | O_NOCTTY);
-        if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(126);
+        // Standard descriptors: the console, as for a process pid 1 started.
+        int console = open(plan_console_path_.c_str(), O_RDWR | O_NOCTTY);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         if (console >= 0) {
@@ -610,8 +670,14 @@ pid_t sandbox::spawn(const std::vector<std::string> &argv) {
             dup2(console, 2);
         }
         setsid();
-        execve(args[0], args.data(), envp);
-        _exit(127);
+        enter_sandbox_and_exec(root_.c_str(), ns, args.data(), envp.data(), 0, report[1], false);
     }
-    return child;
+    close_namespaces(ns);
+    close(report[1]);
+    pid_t program = -1;
+    if (::read(report[0], &program, sizeof program) != sizeof program) program = -1;
+    close(report[0]);
+    int status;
+    waitpid(child, &status, 0);
+    return program;
 }

@@ -99,8 +99,11 @@ public:
     // `argv[0]` is the inside path; stdin is /dev/null. Waits for its end.
     // `uid` other than 0 runs it as that user.
     sandbox_result run(const std::vector<std::string> &argv, int timeout_seconds = 60, uid_t uid = 0);
+    // Both run the program as a process of the sandbox (its namespaces and
+    // root), so pid 1 is not its parent's parent but its own reaper.
     // Starts a program inside the root without waiting; returns its pid as
-    // seen from the test (stdout and stderr go to the console).
+    // seen from the test. stdout and stderr go to the console; once it ends
+    // pid 1 collects it, as it collects any orphan.
     pid_t spawn(const std::vector<std::string> &argv);
 
     // Kills the namespace and waits for it to be gone. Files under the
@@ -125,6 +128,7 @@ private:
     std::string dir_;       // temporary directory holding the root
     std::string root_;      // dir_/root
     std::string failure_;
+    std::string plan_console_path_;   // the console's terminal, seen from here
     pid_t keeper_pid_ = -1;       // the process that holds the namespaces
     pid_t init_host_pid_ = -1;    // pid 1 of the sandbox, as seen from here
     int pty_master_ = -1;

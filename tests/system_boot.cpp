@@ -83,10 +83,11 @@ TEST(Boot, ChoosesTheRole) {
         ASSERT_GT(second, 0);
         // A second supervisor announces itself and keeps running.
         EXPECT_TRUE(box.wait_console("version 2.86 booting", 30, mark)) << flag;
-        int status = 0;
-        EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << flag << " ended as if it were a client";
+        bool alive = false;
+        for (const sandbox_process &p : box.processes())
+            if (p.host_pid == second && p.state != 'Z') alive = true;
+        EXPECT_TRUE(alive) << flag << " ended as if it were a client";
         kill(second, SIGKILL);
-        waitpid(second, &status, 0);
     }
     // Words that only resemble the supervisor flags make a client, which
     // rejects them as a request.
