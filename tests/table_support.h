@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <cstdint>
 #include <cstdlib>
@@ -111,6 +118,52 @@ inline std::vector<std::string> syslog_messages(int fd, int wait_ms = 500) {
     for (const std::string &line : drain_syslog(fd, wait_ms)) messages.push_back(syslog_message(line));
     return messages;
 }
+
+// Reads the syslog socket on a thread of its own while the code under test
+// runs: the socket queues only a few datagrams and a sender whose queue is
+// full blocks, so a burst of messages needs a reader at the same time.
+class syslog_collector {
+  public:
+    explicit syslog_collector(int fd) : fd_(fd), reader_([this] { run(); }) {}
+    ~syslog_collector() {
+        stop_ = true;
+        reader_.join();
+    }
+    // The messages so far, once `expected` have come or `wait_ms` passed.
+    std::vector<std::string> take(size_t expected, int wait_ms = 5000) {
+        for (int waited = 0; waited < wait_ms; waited += 10) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (lines_.size() >= expected) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<std::string> messages;
+        for (const std::string &line : lines_) messages.push_back(syslog_message(line));
+        lines_.clear();
+        return messages;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buffer[2048];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> hold(lock_);
+            lines_.emplace_back(buffer, n);
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
 
 // One utmp record, read at the record's fixed offsets.
 struct account_record {
