@@ -146,6 +146,8 @@ inline void entry_clear_flags(service_entry *e, uint32_t bits) {
 // Reads /etc/inittab into a new list, carries the state of unchanged entries
 // over, stops (TERM, wait up to kill_delay seconds, KILL) what the table or
 // the current run level no longer wants, then makes the new list live.
+// An entry to be stopped whose pid is 1 or less names no process group of
+// its own: it gets no signal, is not waited for, and is dropped.
 void load_table(void);
 
 // ---- Process launcher ----------------------------------------------------
