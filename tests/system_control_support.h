@@ -1,0 +1,181 @@
+// Helpers of the sandbox tests of the control channel and the run levels:
+// request bytes laid out by hand from the wire format, the login accounting
+// records read back at their offsets, and waits on what pid 1 holds open.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace control_sandbox {
+
+// ---- Request records -----------------------------------------------------------
+// 384 bytes in host byte order: magic at 0 (bytes 69 19 09 03 on a
+// little-endian host), opcode at 4, level at 8, delay at 12, data from 16.
+constexpr size_t REQUEST_SIZE = 384;
+constexpr size_t DATA_OFFSET = 16;
+constexpr size_t DATA_SIZE = 368;
+constexpr int32_t OP_SET_LEVEL = 1;
+constexpr int32_t OP_SET_ENV = 6;
+
+inline void put_int32(std::string &wire, size_t at, int32_t value) {
+    uint32_t bits = (uint32_t)value;
+    unsigned char bytes[4];
+    memcpy(bytes, &bits, 4);   // host order, as the supervisor reads it
+    for (int i = 0; i < 4; i++) wire[at + i] = (char)bytes[i];
+}
+
+inline std::string request(int32_t opcode, int32_t level = 0, int32_t delay = 0,
+                           const std::string &data = std::string()) {
+    std::string wire(REQUEST_SIZE, '\0');
+    put_int32(wire, 0, (int32_t)0x03091969);
+    put_int32(wire, 4, opcode);
+    put_int32(wire, 8, level);
+    put_int32(wire, 12, delay);
+    wire.replace(DATA_OFFSET, data.size(), data);
+    return wire;
+}
+
+inline std::string level_request(char level, int32_t delay = 5) { return request(OP_SET_LEVEL, level, delay); }
+
+// A variable list: each string with its NUL, then the empty string.
+inline std::string env_request(const std::vector<std::string> &strings) {
+    std::string data;
+    for (const std::string &s : strings) data += s + '\0';
+    data += '\0';
+    return request(OP_SET_ENV, 0, 0, data);
+}
+
+// Writes `bytes` to the FIFO in one call. Fails (false) when nobody holds
+// it open for reading or the write moved fewer bytes.
+inline bool write_channel(const std::string &path, const std::string &bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    close(fd);
+    return n == (ssize_t)bytes.size();
+}
+
+// ---- What pid 1 holds ------------------------------------------------------------
+inline std::string channel_link(const sandbox &box) {
+    return "/proc/" + std::to_string(box.init_pid()) + "/fd/10";
+}
+
+// True once pid 1 holds the FIFO that stands at /dev/initctl on descriptor
+// 10, so a client's open does not wait.
+inline bool channel_held(const sandbox &box) {
+    struct stat held, at_path;
+    if (stat(channel_link(box).c_str(), &held) != 0) return false;
+    if (stat(box.initctl_path().c_str(), &at_path) != 0) return false;
+    return S_ISFIFO(held.st_mode) && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino;
+}
+
+inline bool wait_channel(const sandbox &box, int seconds = 30) {
+    return sandbox::wait_for([&] { return channel_held(box); }, seconds);
+}
+
+// ---- Login accounting records ------------------------------------------------------
+// 384 bytes each: ut_type int16 @0, ut_pid int32 @4, ut_line char[32] @8,
+// ut_id char[4] @40, ut_user char[32] @44.
+struct account_record {
+    int type = 0;
+    int pid = 0;
+    std::string line, id, user;
+};
+
+inline std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::string field(const std::string &raw, size_t at, size_t size) {
+    return std::string(raw.c_str() + at, strnlen(raw.c_str() + at, size));
+}
+
+inline std::vector<account_record> read_records(const std::string &path) {
+    std::string bytes = read_all(path);
+    std::vector<account_record> records;
+    for (size_t at = 0; at + 384 <= bytes.size(); at += 384) {
+        std::string raw = bytes.substr(at, 384);
+        account_record r;
+        int16_t type;
+        memcpy(&type, raw.data(), sizeof type);
+        r.type = type;
+        int32_t pid;
+        memcpy(&pid, raw.data() + 4, sizeof pid);
+        r.pid = pid;
+        r.line = field(raw, 8, 32);
+        r.id = field(raw, 40, 4);
+        r.user = field(raw, 44, 32);
+        records.push_back(r);
+    }
+    return records;
+}
+
+inline std::vector<account_record> records_of_type(const std::string &path, int type) {
+    std::vector<account_record> found;
+    for (const account_record &r : read_records(path))
+        if (r.type == type) found.push_back(r);
+    return found;
+}
+
+// The pid field of a run-level record: new level in the low byte, the one
+// before in the next.
+constexpr int level_pid(char level, char previous) { return level + 256 * previous; }
+
+inline std::vector<int> level_pids(const sandbox &box) {
+    std::vector<int> pids;
+    for (const account_record &r : records_of_type(box.wtmp_path(), RUN_LVL)) pids.push_back(r.pid);
+    return pids;
+}
+
+// ---- Small things ------------------------------------------------------------------
+inline size_t count_of(const std::string &text, const std::string &piece, size_t from = 0) {
+    size_t n = 0;
+    for (size_t at = text.find(piece, from); at != std::string::npos; at = text.find(piece, at + piece.size()))
+        n++;
+    return n;
+}
+
+inline size_t syslog_count(sandbox &box, const std::string &text, size_t from = 0) {
+    std::vector<std::string> lines = box.syslog();
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); i++)
+        if (lines[i].find(text) != std::string::npos) n++;
+    return n;
+}
+
+// Output of a host program (utmpdump, last) reading an outside path.
+inline std::string run_reader(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The client, run inside the sandbox as the administrator would.
+inline sandbox_result client(sandbox &box, const std::vector<std::string> &words) {
+    std::vector<std::string> argv = {"/sbin/init"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return box.run(argv);
+}
+
+}  // namespace control_sandbox
