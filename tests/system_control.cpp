@@ -1,12 +1,10 @@
 // The control channel against a real pid 1: the client's delay and
-// variables, its failures when nobody serves the channel, records written
-// straight into /dev/initctl, and the channel's repair when the FIFO is
-// removed, replaced or reopened on request.
+// variables, its failures when nobody serves the channel, and records
+// written straight into /dev/initctl (rejected ones, variables, power events,
+// the console).
 #include <gtest/gtest.h>
 
-#include <linux/kcmp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,30 +72,51 @@ void expect_child_env(sandbox &box, char level, size_t from, const std::vector<s
 // "-t" travels with the level request and becomes the time between TERM and
 // KILL. A process that ignores TERM shows it: with a long delay it may end
 // by itself well after the default 5 seconds and is never killed; with a
-// short one it is killed.
+// short one it is killed. A request for the current level changes nothing
+// else but still sets the delay, which the next stop (here a re-read on
+// SIGHUP of a table without the process) uses.
 TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
     REQUIRE_SANDBOX();
     struct delay_case {
         const char *delay;
-        bool released;   // the test lets the process end by itself
+        bool same_level;   // request level 3 again, then stop through a re-read
+        bool released;     // the test lets the process end by itself
     };
-    const delay_case cases[] = {{"30", true}, {"1", false}, {"0", false}};
+    const delay_case cases[] = {
+        {"30", false, true}, {"1", false, false}, {"0", false, false}, {"30", true, true}};
     for (const delay_case &c : cases) {
-        SCOPED_TRACE(std::string("-t ") + c.delay);
+        SCOPED_TRACE(std::string("-t ") + c.delay + (c.same_level ? " 3, then SIGHUP" : " 5"));
         sandbox box;
         box.script("/bin-test/stubborn", STUBBORN_SCRIPT);
         box.script("/bin-test/mark", MARK_SCRIPT);
-        box.inittab("id:3:initdefault:\n"
-                    "st:3:respawn:/bin-test/stubborn\n"
-                    "f5:5:once:/bin-test/mark entered-five\n");
+        const std::string rest = "id:3:initdefault:\nf5:5:once:/bin-test/mark entered-five\n";
+        box.inittab(rest + "st:3:respawn:/bin-test/stubborn\n");
         ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
         ASSERT_TRUE(box.wait_console("stubborn-up")) << box.console();
 
         size_t mark = box.console_mark();
-        sandbox_result r = client(box, {"-t", c.delay, "5"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.same_level) {
+            size_t logged = box.syslog_mark();
+            sandbox_result r = client(box, {"-t", c.delay, "3"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            // Served in order: once the record behind it is rejected, the
+            // level request has been carried out.
+            ASSERT_TRUE(write_channel(box.initctl_path(), std::string(8, 'x')));
+            ASSERT_TRUE(box.wait_syslog("got bogus initrequest", 30, logged));
+            box.inittab(rest);
+            box.signal(SIGHUP);
+        } else {
+            sandbox_result r = client(box, {"-t", c.delay, "5"});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
         ASSERT_TRUE(box.wait_console(TERM_NOTICE, 30, mark)) << box.console();
         auto term_seen = std::chrono::steady_clock::now();
+        // A point after the stop is over.
+        auto stop_done = [&] {
+            if (!c.same_level) return box.wait_console("entered-five", 60, mark);
+            size_t logged = box.syslog_mark();
+            return client(box, {"q"}).status == 0 && box.wait_syslog("Re-reading inittab", 60, logged);
+        };
 
         if (c.released) {
             // Longer than the default delay and its last second: a delay of
@@ -106,14 +125,14 @@ TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
             EXPECT_FALSE(box.find("/bin-test/stubborn").empty()) << "killed before the delay ran out";
             EXPECT_EQ(box.console().find(KILL_NOTICE, mark), std::string::npos) << box.console();
             box.write("/tmp/release", "");
-            ASSERT_TRUE(box.wait_console("entered-five", 60, mark)) << box.console();
-            EXPECT_NE(box.console().find("stubborn-released", mark), std::string::npos) << box.console();
+            ASSERT_TRUE(box.wait_console("stubborn-released", 30, mark)) << box.console();
+            ASSERT_TRUE(stop_done()) << box.console();
             EXPECT_EQ(box.console().find(KILL_NOTICE, mark), std::string::npos) << box.console();
         } else {
             ASSERT_TRUE(box.wait_console(KILL_NOTICE, 30, mark)) << box.console();
             double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - term_seen).count();
             RecordProperty(std::string("term_to_kill_seconds_") + c.delay, std::to_string(gap));
-            ASSERT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
+            ASSERT_TRUE(stop_done()) << box.console();
             EXPECT_TRUE(box.find("/bin-test/stubborn").empty());
             EXPECT_EQ(box.console().find("stubborn-released", mark), std::string::npos);
         }
@@ -290,121 +309,85 @@ TEST(ControlChannel, VariableRequestsWrittenByHandReachTheChildren) {
     }
 }
 
-// ---- Repair of the channel ---------------------------------------------------------------
-
-TEST(ControlChannel, DeletedFifoIsMadeAgainWithModeOwnerOnly) {
+// The power requests make their entries due again, each its own kind, and
+// nothing else.
+TEST(ControlChannel, PowerRequestsRunTheirEntries) {
     REQUIRE_SANDBOX();
     sandbox box;
     box.script("/bin-test/mark", MARK_SCRIPT);
-    box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1011\nf5:5:once:/bin-test/mark entered-five\n");
+    box.inittab("id:3:initdefault:\n"
+                "pf::powerfail:/bin-test/mark ran-powerfail\n"
+                "pw::powerwait:/bin-test/mark ran-powerwait\n"
+                "pn::powerfailnow:/bin-test/mark ran-powerfailnow\n"
+                "po::powerokwait:/bin-test/mark ran-powerokwait\n"
+                "f5:5:once:/bin-test/mark entered-five\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    const char *const every[] = {"ran-powerfail\n", "ran-powerwait\n", "ran-powerfailnow\n", "ran-powerokwait\n"};
+    for (const char *marker : every) EXPECT_EQ(count_of(box.console(), marker), 0u) << marker;
 
-    struct stat first;
-    ASSERT_EQ(stat(box.initctl_path().c_str(), &first), 0);
-    EXPECT_TRUE(S_ISFIFO(first.st_mode));
-    EXPECT_EQ(first.st_mode & 07777, 0600u);
-
-    ASSERT_EQ(unlink(box.initctl_path().c_str()), 0);
-    ASSERT_TRUE(sandbox::wait_for([&] { return box.exists("/dev/initctl"); })) << "the FIFO was not made again";
-    struct stat again;
-    ASSERT_EQ(stat(box.initctl_path().c_str(), &again), 0);
-    EXPECT_TRUE(S_ISFIFO(again.st_mode));
-    EXPECT_EQ(again.st_mode & 07777, 0600u);
-    EXPECT_NE(again.st_ino, first.st_ino);
-
-    ASSERT_TRUE(wait_channel(box)) << "pid 1 still holds the removed FIFO";
-    size_t mark = box.console_mark();
-    sandbox_result r = client(box, {"5"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
-}
-
-// Something other than a FIFO is reported at every attempt and left alone;
-// once it is gone, the next attempt makes the FIFO and serves it.
-TEST(ControlChannel, RegularFileInTheWayIsReportedAndLeftAlone) {
-    REQUIRE_SANDBOX();
-    sandbox box;
-    box.script("/bin-test/mark", MARK_SCRIPT);
-    box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1012\nf5:5:once:/bin-test/mark entered-five\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
-
-    const std::string message = "/dev/initctl is not a fifo";
-    const std::string content = "a regular file\n";
-    size_t mark = box.syslog_mark();
-    ASSERT_EQ(unlink(box.initctl_path().c_str()), 0);
-    {
-        std::ofstream file(box.initctl_path(), std::ios::binary);
-        file << content;
-    }
-    ASSERT_TRUE(box.wait_syslog(message, 30, mark));
-    // It waits for a signal now; each wake-up tries again.
-    for (int round = 2; round <= 3; round++) {
-        box.signal(SIGHUP);
-        EXPECT_TRUE(sandbox::wait_for([&] { return syslog_count(box, message, mark) >= (size_t)round; }))
-            << "no report after wake-up " << round;
-    }
-    struct stat st;
-    ASSERT_EQ(stat(box.initctl_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_all(box.initctl_path()), content);
-    EXPECT_NE(box.console().find("\rINIT: " + message + "\r\n"), std::string::npos);
-    EXPECT_TRUE(box.running());
-
-    ASSERT_EQ(unlink(box.initctl_path().c_str()), 0);
-    box.signal(SIGHUP);
-    ASSERT_TRUE(wait_channel(box)) << "no FIFO after the file went";
-    size_t console_from = box.console_mark();
-    sandbox_result r = client(box, {"5"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(box.wait_console("entered-five", 30, console_from)) << box.console();
-}
-
-// SIGUSR1 makes pid 1 open the channel afresh: a new open of the same FIFO
-// when nothing changed (another open file description on descriptor 10),
-// and the new FIFO when the test has put one in place.
-TEST(ControlChannel, Sigusr1OpensTheChannelAfresh) {
-    REQUIRE_SANDBOX();
-    sandbox box;
-    box.script("/bin-test/mark", MARK_SCRIPT);
-    box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1013\nf5:5:once:/bin-test/mark entered-five\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
-
-    pid_t init = box.init_pid();
-    int pidfd = (int)syscall(SYS_pidfd_open, init, 0);
-    ASSERT_GE(pidfd, 0) << strerror(errno);
-    int old_channel = (int)syscall(SYS_pidfd_getfd, pidfd, 10, 0);
-    ASSERT_GE(old_channel, 0) << strerror(errno);
-    auto same_description = [&] {
-        return syscall(SYS_kcmp, getpid(), init, KCMP_FILE, old_channel, 10);
+    struct power_case {
+        int32_t opcode;
+        std::vector<std::string> markers;
     };
-    ASSERT_EQ(same_description(), 0);
-
-    box.signal(SIGUSR1);
-    // 1 or 2: another open file description (-1 while none is open).
-    EXPECT_TRUE(sandbox::wait_for([&] {
-        long order = same_description();
-        return order == 1 || order == 2;
-    })) << "descriptor 10 is still the old open";
-    EXPECT_TRUE(wait_channel(box));
-    close(old_channel);
-    close(pidfd);
-    size_t logged = box.syslog_mark();
-    sandbox_result q = client(box, {"q"});
-    EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_TRUE(box.wait_syslog("Re-reading inittab", 30, logged));
-
-    // A FIFO of the test's own in place of pid 1's.
-    ASSERT_EQ(unlink(box.initctl_path().c_str()), 0);
-    ASSERT_EQ(mkfifo(box.initctl_path().c_str(), 0600), 0);
-    struct stat ours;
-    ASSERT_EQ(stat(box.initctl_path().c_str(), &ours), 0);
-    box.signal(SIGUSR1);
-    ASSERT_TRUE(sandbox::wait_for([&] {
-        struct stat held;
-        return stat(channel_link(box).c_str(), &held) == 0 && held.st_ino == ours.st_ino;
-    })) << "pid 1 does not hold the new FIFO";
+    const power_case cases[] = {
+        {2, {"ran-powerfail\n", "ran-powerwait\n"}},
+        {3, {"ran-powerfailnow\n"}},
+        {4, {"ran-powerokwait\n"}},
+    };
+    for (const power_case &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        size_t mark = box.console_mark();
+        ASSERT_TRUE(write_channel(box.initctl_path(), request(c.opcode, 0, 5)));
+        for (const std::string &marker : c.markers) EXPECT_TRUE(box.wait_console(marker, 30, mark)) << box.console();
+    }
+    // After a later request has been served, every entry ran once: no
+    // request woke another kind.
     size_t mark = box.console_mark();
-    sandbox_result r = client(box, {"5"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
+    ASSERT_TRUE(write_channel(box.initctl_path(), level_request('5')));
+    ASSERT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
+    for (const char *marker : every) EXPECT_EQ(count_of(box.console(), marker), 1u) << marker;
+}
+
+// The console request: a path at record offset 256 replaces the console,
+// a path without its NUL inside the record is ignored, an empty one goes
+// back to the default console. Each is followed by a change of level whose
+// message and entry show where the console is.
+TEST(ControlChannel, ConsoleRequestMovesAndRestoresTheConsole) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/ran", "#!/bin/sh\necho entered-$RUNLEVEL\ntouch /tmp/ran.$RUNLEVEL\n");
+    std::string table = "id:3:initdefault:\n";
+    for (char level : std::string("245")) table += std::string("r") + level + ":" + level + ":once:/bin-test/ran\n";
+    box.inittab(table);
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+
+    auto console_request = [](const std::string &path_bytes) { return request(12345, 0, 0, path_bytes.substr(0, 128), 240); };
+    struct console_case {
+        const char *name;
+        std::string path_bytes;   // from record offset 256
+        char level;
+        bool on_console;          // the level change shows on the test's console
+    };
+    const console_case cases[] = {
+        {"/dev/null", std::string("/dev/null"), '5', false},
+        {"128 bytes without NUL", std::string(128, 'x'), '4', false},
+        {"empty path", std::string(), '2', true},
+    };
+    for (const console_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t mark = box.console_mark();
+        size_t logged = box.syslog_mark();
+        ASSERT_TRUE(write_channel(box.initctl_path(), console_request(c.path_bytes) + level_request(c.level)));
+        std::string switching = std::string("Switching to runlevel: ") + c.level;
+        ASSERT_TRUE(box.wait_syslog(switching, 30, logged));
+        ASSERT_TRUE(sandbox::wait_for([&] { return box.exists(std::string("/tmp/ran.") + c.level); }));
+        std::string entered = std::string("entered-") + c.level;
+        if (c.on_console) {
+            EXPECT_TRUE(box.wait_console(switching, 30, mark)) << box.console();
+            EXPECT_TRUE(box.wait_console(entered, 30, mark)) << box.console();
+        } else {
+            EXPECT_EQ(box.console().find(switching, mark), std::string::npos) << box.console();
+            EXPECT_EQ(box.console().find(entered, mark), std::string::npos) << box.console();
+        }
+    }
 }

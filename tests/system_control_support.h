@@ -37,14 +37,15 @@ inline void put_int32(std::string &wire, size_t at, int32_t value) {
     for (int i = 0; i < 4; i++) wire[at + i] = (char)bytes[i];
 }
 
+// `data` goes `data_at` bytes into the data area.
 inline std::string request(int32_t opcode, int32_t level = 0, int32_t delay = 0,
-                           const std::string &data = std::string()) {
+                           const std::string &data = std::string(), size_t data_at = 0) {
     std::string wire(REQUEST_SIZE, '\0');
     put_int32(wire, 0, (int32_t)0x03091969);
     put_int32(wire, 4, opcode);
     put_int32(wire, 8, level);
     put_int32(wire, 12, delay);
-    wire.replace(DATA_OFFSET, data.size(), data);
+    wire.replace(DATA_OFFSET + data_at, data.size(), data);
     return wire;
 }
 
