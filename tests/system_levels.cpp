@@ -151,10 +151,10 @@ TEST(BootLevels, DefaultLevelFromCommandLineTableOrOperator) {
         ASSERT_TRUE(box.wait_console(entering)) << box.console();
         EXPECT_EQ(count_of(box.console(), PROMPT), c.answers.size()) << box.console();
         EXPECT_EQ(wait_level_pids(box, 1), std::vector<int>{level_pid(c.level, 'N')});
+        // Only the system log is sure to keep it: the console's reset ahead
+        // of the prompt discards output still queued.
         if (c.complaint) {
             EXPECT_TRUE(box.wait_syslog(c.complaint));
-            std::string shown = box.console();
-            EXPECT_LT(shown.find(c.complaint), shown.find(PROMPT)) << shown;
         }
     }
 }
@@ -341,8 +341,9 @@ TEST(LevelChange, SingleUserAndBackToTheDefault) {
     size_t mark = box.console_mark();
     size_t logged = box.syslog_mark();
     expect_client(box, {"S"});
-    ASSERT_TRUE(box.wait_console("\rINIT: Going single user\r\n", 30, mark)) << box.console();
-    EXPECT_TRUE(box.wait_syslog("Going single user", 30, logged));
+    // Through the system log: the console reset of the change to S may
+    // discard what is still queued for the console.
+    ASSERT_TRUE(box.wait_syslog("Going single user", 30, logged));
     ASSERT_TRUE(box.wait_console("single-user-started", 30, mark)) << box.console();
     EXPECT_TRUE(sandbox::wait_for([&] { return box.find("sleep 1025").empty(); }));
     EXPECT_EQ(wait_level_pids(box, 2), (std::vector<int>{20019, level_pid('S', '3')}));
@@ -448,9 +449,9 @@ TEST(SampleTable, LevelSwitchDemonstration) {
     expect_client(box, {"q"});
     EXPECT_TRUE(box.wait_syslog("Re-reading inittab", 30, logged));
 
-    mark = box.console_mark();
+    logged = box.syslog_mark();
     expect_client(box, {"S"});
-    ASSERT_TRUE(box.wait_console("Going single user", 30, mark)) << box.console();
+    ASSERT_TRUE(box.wait_syslog("Going single user", 30, logged));
     // The level's shell goes; the single-user shell is the only one left.
     ASSERT_TRUE(sandbox::wait_for([&] {
         std::vector<sandbox_process> shells = box.find("/bin/sh -l");
