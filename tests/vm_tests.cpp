@@ -48,6 +48,9 @@ constexpr int VM_BOOT_SECONDS = 300;
 constexpr int VM_EVENT_SECONDS = 120;
 constexpr int VM_QUIT_SECONDS = 30;
 
+// rdinit names pid 1's program inside the initramfs; the image has no /init,
+// and with init= alone the kernel would look for a root device to mount.
+// panic=-1 restarts at once on a panic, which ends QEMU (-no-reboot).
 constexpr const char *VM_KERNEL_COMMAND_LINE = "console=ttyS0,115200 rdinit=/sbin/init panic=-1";
 
 // A console message as it reaches the serial line: the supervisor writes
@@ -374,22 +377,23 @@ TEST_F(VirtualMachine, ChildrenRunOnTheConsoleTheKernelGave) {
     // /dev/console is the serial line that the kernel was told to use.
     EXPECT_EQ(report_value(serial, "ACTIVE"), "ttyS0");
 
-    // The boot reset the console's modes: the kernel's defaults for a serial
-    // line have iexten, echoe and echok on, the reset turns them off, and the
-    // line keeps the speed that the kernel set.
-    std::vector<std::string> modes = words_of(report_value(serial, "STTY"));
-    auto has = [&](const std::string &word) {
-        for (const std::string &mode : modes)
-            if (mode == word) return true;
-        return false;
-    };
+    // The supervisor put the console into its fixed modes (at boot and for
+    // the waited-for sysinit entry): a serial line starts with iexten, echoe
+    // and echok on and kill = ^U, and keeps the speed that the kernel set.
+    std::string stty = report_value(serial, "STTY");
+    std::vector<std::string> modes = words_of(stty);
+    std::string missing;
     for (const char *mode : {"-iexten", "-echoe", "-echok", "echoprt", "echoctl", "echoke", "icanon", "isig", "ixany",
                              "ixon", "icrnl", "ignpar", "onlcr", "opost", "cread", "clocal", "hupcl", "-crtscts",
-                             "115200"})
-        EXPECT_TRUE(has(mode)) << "stty lacks " << mode << ": " << report_value(serial, "STTY");
+                             "115200"}) {
+        bool found = false;
+        for (const std::string &word : modes) found = found || word == mode;
+        if (!found) missing += std::string(" ") + mode;
+    }
     for (const char *control : {"intr = ^C", "quit = ^\\", "erase = ^?", "kill = ^X", "eof = ^D", "start = ^Q",
                                 "stop = ^S", "susp = ^Z", "min = 1", "time = 0"})
-        EXPECT_NE(report_value(serial, "STTY").find(control), std::string::npos) << "stty lacks " << control;
+        if (stty.find(control) == std::string::npos) missing += std::string(" [") + control + "]";
+    EXPECT_EQ(missing, "") << "stty -a on the console: " << stty;
 }
 
 // The kernel turns the key into SIGINT for pid 1 only because velmora asked
