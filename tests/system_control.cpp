@@ -224,8 +224,9 @@ TEST(ControlClient, ReportsAMissingChannelAndOneNobodyServes) {
 
 // ---- Records written straight into the channel -----------------------------------------
 
-// Every rejected record carries a valid request for level 5, so a record
-// let through by mistake would show as a change of level.
+// Every rejected record but the last two carries a valid request for
+// level 5, so a record let through by mistake would show as a change of
+// level.
 TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
     REQUIRE_SANDBOX();
     sandbox box;
@@ -241,6 +242,7 @@ TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
     auto with_opcode = [](int32_t opcode) { return request(opcode, '5', 5); };
     const std::string bogus = "got bogus initrequest";
     const std::string unimplemented = "got unimplemented initrequest.";
+    const std::string bad_level = "bad runlevel: X";
     struct rejected_case {
         const char *name;
         std::string bytes;
@@ -254,6 +256,9 @@ TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
         {"opcode 5", with_opcode(5), unimplemented},
         {"opcode 0", with_opcode(0), unimplemented},
         {"opcode 7", with_opcode(7), unimplemented},
+        // Valid records whose level is none: refused by the level change.
+        {"level x", level_request('x'), bad_level},
+        {"level 0", request(OP_SET_LEVEL, 0, 5), bad_level},
     };
     size_t console_from = box.console_mark();
     // One write at a time, each read on its own: a short record would

@@ -217,6 +217,59 @@ TEST(BootLevels, SingleUserFirstThenTheBootStage) {
     EXPECT_TRUE(sandbox::wait_for([&] { return title_of(box) == "init [3]"; })) << title_of(box);
 }
 
+// A process of action boot runs alongside the rest; one of action bootwait
+// holds the boot stage until it ends.
+TEST(BootLevels, BootwaitHoldsTheBootStageAndBootDoesNot) {
+    REQUIRE_SANDBOX();
+    for (const char *action : {"boot", "bootwait"}) {
+        SCOPED_TRACE(action);
+        bool holds = std::string(action) == "bootwait";
+        sandbox box;
+        box.script("/bin-test/held",
+                   "#!/bin/sh\necho held-up\nwhile [ ! -e /tmp/go ]; do sleep 0.2; done\necho held-ends\n");
+        box.inittab(std::string("id:3:initdefault:\nbt::") + action + ":/bin-test/held\n");
+        ASSERT_TRUE(box.boot()) << box.failure();
+        ASSERT_TRUE(box.wait_console("held-up")) << box.console();
+        if (holds) {
+            // Nothing can enter the level while the process runs; a while
+            // gives a wrong pid 1 the chance to do so anyway.
+            EXPECT_FALSE(box.wait_console("Entering runlevel", 2)) << box.console();
+            EXPECT_TRUE(level_pids(box).empty());
+            box.write("/tmp/go", "");
+        }
+        ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
+        if (!holds) {
+            EXPECT_FALSE(box.find("/bin-test/held").empty()) << "the boot process should still run";
+            box.write("/tmp/go", "");
+        }
+        EXPECT_TRUE(box.wait_console("held-ends")) << box.console();
+        EXPECT_EQ(wait_level_pids(box, 1), std::vector<int>{20019});
+    }
+}
+
+// With "quiet" the changes to ordinary levels are not announced; single
+// user mode and the levels that the boot enters still are.
+TEST(BootLevels, QuietLeavesOutOnlyTheSwitchMessage) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    add_scripts(box);
+    box.inittab("id:3:initdefault:\nf5:5:once:/bin-test/mark entered-five\n~~:S:wait:/bin-test/single\n");
+    ASSERT_TRUE(box.boot({"quiet"})) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
+    ASSERT_TRUE(wait_channel(box));
+    size_t mark = box.console_mark();
+    expect_client(box, {"5"});
+    ASSERT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
+    EXPECT_EQ(wait_level_pids(box, 2), (std::vector<int>{20019, 13109}));
+    EXPECT_EQ(syslog_count(box, "Switching to runlevel"), 0u);
+    EXPECT_EQ(box.console().find("Switching to runlevel"), std::string::npos);
+
+    size_t logged = box.syslog_mark();
+    expect_client(box, {"S"});
+    EXPECT_TRUE(box.wait_syslog("Going single user", 30, logged));
+    EXPECT_TRUE(box.wait_console("single-user-started", 30, mark)) << box.console();
+}
+
 // ---- Changes through the client ---------------------------------------------------------------
 
 // 3 to 5: the record, TERM to what level 3 alone runs, KILL after the
@@ -349,11 +402,19 @@ TEST(LevelChange, SingleUserAndBackToTheDefault) {
     EXPECT_EQ(wait_level_pids(box, 2), (std::vector<int>{20019, level_pid('S', '3')}));
     EXPECT_TRUE(sandbox::wait_for([&] { return title_of(box) == "init [S]"; })) << title_of(box);
 
+    // "s" differs from the current "S" by case: it is a request of its own,
+    // recorded from S to S, and the shell keeps running.
+    logged = box.syslog_mark();
+    expect_client(box, {"s"});
+    EXPECT_TRUE(box.wait_syslog("Going single user", 30, logged));
+    EXPECT_EQ(wait_level_pids(box, 3), (std::vector<int>{20019, level_pid('S', '3'), level_pid('S', 'S')}));
+    EXPECT_EQ(count_of(box.console(), "single-user-started"), 1u);
+
     mark = box.console_mark();
     box.write("/tmp/leave", "");
     ASSERT_TRUE(box.wait_console("Entering runlevel: 3", 30, mark)) << box.console();
     EXPECT_NE(box.console().find("single-user-ends", mark), std::string::npos);
-    EXPECT_EQ(wait_level_pids(box, 3), (std::vector<int>{20019, level_pid('S', '3'), 21299}));
+    EXPECT_EQ(wait_level_pids(box, 4), (std::vector<int>{20019, level_pid('S', '3'), level_pid('S', 'S'), 21299}));
     EXPECT_TRUE(sandbox::wait_for([&] { return host_pid_of(box, "sleep 1025") > 0; }));
     EXPECT_TRUE(sandbox::wait_for([&] { return title_of(box) == "init [3]"; })) << title_of(box);
 }
