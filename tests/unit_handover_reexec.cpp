@@ -343,39 +343,38 @@ TEST_F(HandoverReExec, LevelsOutsideS12345DoNothing) {
     }
 }
 
-// Ways in which no state pipe can be made: the pipe itself is refused, or
-// the descriptor limit keeps one of its ends from where it has to go.
+// Ways in which no state pipe can be made, all through the descriptor
+// limit: no room for a pipe at all, or no room where an end has to go.
 struct no_pipe_case {
     const char *name;
-    int first_free;      // descriptors 3 .. first_free-1 are taken
-    rlim_t limit;        // RLIMIT_NOFILE; 0 leaves it alone
-    bool refuse_pipe;    // pipe fails as if the process had no descriptor left
+    int first_free;   // descriptors 3 .. first_free-1 are taken
+    rlim_t limit;     // RLIMIT_NOFILE while the pipe is attempted
 };
 static const no_pipe_case no_pipe_cases[] = {
-    {"no descriptor for the pipe", 6, 0, true},
-    {"read end cannot reach descriptor 11", 6, STATE_FD, false},
-    {"write end lands on 11 and nothing above is allowed", STATE_FD - 1, STATE_FD + 1, false},
+    // One free descriptor: the console still opens, a pipe does not.
+    {"room for one descriptor only", STATE_FD - 1, STATE_FD},
+    {"read end cannot reach descriptor 11", 6, STATE_FD},
+    {"write end lands on 11 and nothing above is allowed", STATE_FD - 1, STATE_FD + 1},
 };
 
-// Takes descriptors up to first_free-1 and applies the case's limits.
+static struct rlimit saved_limit;
+
+// Takes descriptors up to first_free-1 and lowers the soft limit.
 static void impose_no_pipe_case(const no_pipe_case &c) {
     int fd;
     while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd < c.first_free) {
     }
     ASSERT_EQ(fd, c.first_free) << "descriptors at or above the first free one were taken";
     close(fd);
-    if (c.limit) {
-        struct rlimit limit = {c.limit, c.limit};
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
-    if (c.refuse_pipe) {
-#ifdef __NR_pipe
-        ASSERT_TRUE(refuse_system_calls({__NR_pipe, __NR_pipe2}, EMFILE));
-#else
-        ASSERT_TRUE(refuse_system_calls({__NR_pipe2}, EMFILE));
-#endif
-    }
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+    // Only the soft limit, which may be raised again without privileges.
+    struct rlimit limit = {c.limit, saved_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
+
+// The checks themselves need descriptors (and so does a sanitizer's
+// runtime), so the limit goes back up before them.
+static void lift_no_pipe_case() { ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved_limit), 0); }
 
 static void close_from(int first) {
     for (int fd = first; fd < 1024; fd++) close(fd);
@@ -389,7 +388,9 @@ TEST_F(HandoverPipe, NoPipeLeavesNothingOpen) {
             impose_no_pipe_case(c);
             std::set<int> fds_before = open_descriptors();
 
-            EXPECT_EQ(open_state_pipe(STATE_FD), -1);
+            int result = open_state_pipe(STATE_FD);
+            lift_no_pipe_case();
+            EXPECT_EQ(result, -1);
 
             EXPECT_FALSE(descriptor_is_open(STATE_FD));
             EXPECT_EQ(open_descriptors(), fds_before);
@@ -418,6 +419,7 @@ TEST_F(HandoverReExec, NoPipeMeansNoExec) {
             uint32_t pending = pending_signals.load();
 
             re_exec();
+            lift_no_pipe_case();
 
             EXPECT_EQ(drain_pty(console.pty.master), "\rINIT: Attempt to re-exec failed\r\n");
             EXPECT_FALSE(descriptor_is_open(STATE_FD));
