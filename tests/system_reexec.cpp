@@ -95,6 +95,15 @@ std::vector<int> descriptors_of(pid_t host_pid) {
     return fds;
 }
 
+// The descriptors once pid 1 is at rest: the console and the accounting
+// files are held only for an instant, so a stray descriptor is one that
+// stays. Polls until only the control channel is left, or gives up.
+std::vector<int> resting_descriptors(pid_t host_pid) {
+    std::vector<int> fds;
+    sandbox::wait_for([&] { return (fds = descriptors_of(host_pid)) == std::vector<int>{10}; }, 10);
+    return fds;
+}
+
 std::string status_field(pid_t host_pid, const std::string &name) {
     std::istringstream status(read_whole("/proc/" + std::to_string(host_pid) + "/status"));
     std::string line;
@@ -182,7 +191,7 @@ TEST(Reexec, KeepsPidOneAndItsChildren) {
     EXPECT_EQ(now.host_pid, sleeper.host_pid) << "the respawn process was replaced";
     EXPECT_EQ(record_ids(box, INIT_RECORD), (std::vector<std::string>{"1", "m4"}))
         << "only the level-four entry was started after the hand-over";
-    EXPECT_EQ(descriptors_of(init), std::vector<int>{10}) << "only the control channel stays open";
+    EXPECT_EQ(resting_descriptors(init), std::vector<int>{10}) << "only the control channel stays open";
     std::vector<std::string> ended = record_ids(box, DEAD_RECORD);
     EXPECT_EQ(std::count(ended.begin(), ended.end(), "1"), 0) << "the respawn process was accounted as ended";
 
@@ -204,7 +213,7 @@ TEST(Reexec, KeepsPidOneAndItsChildren) {
 // pass, in list order, and each start writes its record: the order of those
 // records shows the order of the list. Pid 1 is held by the kernel (SIGSTOP
 // cannot be caught) until all of them have ended.
-std::vector<std::string> restart_order(sandbox &box, const std::vector<std::string> &commands) {
+static std::vector<std::string> restart_order(sandbox &box, const std::vector<std::string> &commands) {
     std::vector<sandbox_process> old;
     for (const std::string &c : commands) old.push_back(only(box, c));
     for (const sandbox_process &p : old)
@@ -315,7 +324,6 @@ TEST(Reexec, MissingProgramFileKeepsTheOldImage) {
     pid_t init = box.init_pid();
     std::string binary = box.read("/sbin/init");
     box.write("/sbin/client", binary, 0755);
-    std::vector<int> fds_before = descriptors_of(init);
     box.remove("/sbin/init");
 
     size_t mark = box.console_mark();
@@ -332,7 +340,7 @@ TEST(Reexec, MissingProgramFileKeepsTheOldImage) {
     EXPECT_TRUE(box.running());
     EXPECT_EQ(only(box, "sleep 1000").host_pid, sleeper.host_pid);
     EXPECT_TRUE(sandbox::wait_for([&] { return zombies(box) == 0; })) << "the stream writer was not reaped";
-    EXPECT_EQ(descriptors_of(init), std::vector<int>{10}) << "before: " << testing::PrintToString(fds_before);
+    EXPECT_EQ(resting_descriptors(init), std::vector<int>{10}) << "the state pipe or another descriptor stayed";
 }
 
 // In levels 0 and 6 the request is logged and nothing else happens.
@@ -359,9 +367,11 @@ TEST(Reexec, NotInLevelsZeroAndSix) {
         EXPECT_EQ(box.init_pid(), init);
         EXPECT_EQ(only(box, "sleep 1000").host_pid, sleeper.host_pid);
         EXPECT_EQ(zombies(box), 0) << "a stream writer was forked";
-        EXPECT_EQ(descriptors_of(init), std::vector<int>{10});
+        EXPECT_EQ(resting_descriptors(init), std::vector<int>{10});
     }
 }
+
+namespace {
 
 // A socket of the test's own laid over the sandbox's /dev/log, so that the
 // test decides when pid 1's system-log sends complete.
@@ -434,6 +444,8 @@ private:
     int receiver_ = -1;
     bool covered_ = false;
 };
+
+}  // namespace
 
 // A re-read (SIGHUP) recorded by the old image when the re-exec starts is
 // dropped. The moment is made certain: pid 1 is held in the system-log send

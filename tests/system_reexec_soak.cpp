@@ -214,7 +214,9 @@ TEST(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
     std::vector<std::string> unmatched;
     sandbox::wait_for([&] { return (unmatched = unmatched_starts_and_ends(box)).empty(); });
     EXPECT_TRUE(unmatched.empty()) << testing::PrintToString(unmatched);
-    std::vector<int> fds = descriptors_of(init);
+    // The accounting files are held only for an instant; a stray descriptor stays.
+    std::vector<int> fds;
+    sandbox::wait_for([&] { return (fds = descriptors_of(init)) == std::vector<int>{10}; }, 10);
     EXPECT_EQ(fds, std::vector<int>{10});
 
     size_t reloads = count_of(soak_console, RELOADING);
