@@ -179,12 +179,14 @@ TEST(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
         milliseconds.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     const std::vector<account_record> during = records_from(box, records_before);
-    const std::string soak_console = box.console().substr(console_before);
+    // What the new images said after the last one has begun is not part of
+    // the soak: an entry may already be stopped by the rate limit there.
+    const size_t console_after = box.console().rfind(RELOADING) + strlen(RELOADING);
+    const std::string soak_console = box.console().substr(console_before, console_after - console_before);
 
     // Every short-lived entry is still served after the last hand-over: it
     // is launched until the respawn-rate limit stops it, which also lets
     // everything settle.
-    const size_t console_after = box.console_mark();
     std::vector<std::string> not_served;
     sandbox::wait_for(
         [&] {
