@@ -150,10 +150,22 @@ TEST(TableLoader, EmptyOrMissingTableGivesASingleUserShell) {
         box.type("echo fallback-$((6*7))\n");
         EXPECT_TRUE(box.wait_console("fallback-42", 30, mark)) << box.console();
 
+        // The table was read before the shell started.
         const char missing[] = "No inittab file found";
         EXPECT_EQ(syslog_count(box, missing), c.reports_missing ? 1u : 0u);
-        EXPECT_EQ(count_of(box.console(), console_message(missing)), c.reports_missing ? 1u : 0u);
         EXPECT_TRUE(table_messages(box).empty());
+        if (c.reports_missing) {
+            // The shell's start resets the console and drops output not
+            // yet read from it, so the console copy is checked on a re-read,
+            // which leaves the running shell alone.
+            mark = box.console_mark();
+            box.signal(SIGHUP);
+            EXPECT_TRUE(box.wait_console(console_message(missing), 30, mark)) << box.console();
+            EXPECT_TRUE(sandbox::wait_for([&] { return syslog_count(box, missing) == 2; }));
+            sandbox_process still;
+            ASSERT_TRUE(wait_single(box, "/bin/sh -l", &still));
+            EXPECT_EQ(still.host_pid, shell.host_pid);
+        }
     }
 }
 
