@@ -273,6 +273,13 @@ static void install_staged_list(void) {
     service_entry *e = entry_list;
     while (e) {
         service_entry *next = e->next;
+        // The handler marks a stopped entry's twin too when its process
+        // ends, but the twin never had that process: left marked, it would
+        // be accounted a second time, as pid 0.
+        if ((e->flags & ENTRY_KILL) && e->replacement) {
+            entry_clear_flags(e->replacement, ENTRY_EXITED);
+            e->replacement->exit_status = 0;
+        }
         free(e);
         e = next;
     }
