@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <csignal>
@@ -162,6 +163,12 @@ TEST(ChildSignals, BurstOfOrphansLeavesNoZombie) {
     };
     EXPECT_TRUE(sandbox::wait_for([&] { return zombies() == 0; }, 60)) << zombies() << " zombies left";
     EXPECT_TRUE(wait_gone(box, "/bin/true"));
+    // Processes of no entry leave no record.
+    std::vector<account_record> ends;
+    for (const account_record &r : read_records(box.wtmp_path()))
+        if (r.type == DEAD_PROCESS) ends.push_back(r);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].id, "or");
 
     sandbox_process life;
     ASSERT_TRUE(wait_single(box, "sleep 100000", &life));

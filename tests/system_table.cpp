@@ -277,4 +277,47 @@ TEST(Respawn, TenLaunchesThenDisabled) {
     EXPECT_EQ(records_of(box.wtmp_path(), "rf", INIT_PROCESS).size(), 10u);
     EXPECT_EQ(count_of(box.console(), refusal), 1u);
     EXPECT_EQ(syslog_count(box, refusal), 1u);
+
+    // A re-read enables it again, with a fresh window of ten.
+    box.signal(SIGHUP);
+    ASSERT_TRUE(sandbox::wait_for([&] { return syslog_count(box, refusal) == 2; }, 60)) << box.console();
+    ASSERT_TRUE(settle(box));
+    EXPECT_EQ(lines_of(box, "/tmp/rf").size(), 20u);
+}
+
+// A kept respawn entry whose process ends while a load is stopping another
+// one: the exit reaches the entry of the new list, which is started again.
+TEST(TableReread, ExitDuringTheStopWaitReachesTheNewEntry) {
+    REQUIRE_SANDBOX();
+    struct timing_case {
+        const char *name;
+        const char *after;   // the notice after which the kept process is killed
+    };
+    for (const timing_case &c : {timing_case{"while waiting for TERM to work", TERM_NOTICE},
+                                 timing_case{"after the KILL", KILL_NOTICE}}) {
+        SCOPED_TRACE(c.name);
+        sandbox box;
+        add_scripts(box);
+        box.script("/bin-test/trapper", TRAPPER_SCRIPT);
+        const std::string kept = std::string("id:3:initdefault:\n") + BARRIER_LINE + "kp:3:respawn:/bin-test/life kp\n";
+        box.inittab(kept + "go:3:respawn:/bin-test/trapper go stay\n");
+        ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+        sandbox_process keeper;
+        ASSERT_TRUE(wait_single(box, "sleep 100000", &keeper));
+        ASSERT_TRUE(wait_lines(box, "/tmp/start.go", 1));
+
+        box.inittab(kept);
+        size_t mark = box.console_mark();
+        box.signal(SIGHUP);
+        ASSERT_TRUE(box.wait_console(console_message(c.after), 60, mark)) << box.console();
+        kill(keeper.host_pid, SIGKILL);
+        ASSERT_TRUE(wait_lines(box, "/tmp/kp", 2, 60)) << "the kept entry was not started again";
+        ASSERT_TRUE(settle(box));
+
+        std::vector<account_record> ended = records_of(box.wtmp_path(), "kp", DEAD_PROCESS);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].pid, keeper.pid);
+        EXPECT_EQ(records_of(box.wtmp_path(), "kp", INIT_PROCESS).size(), 2u);
+        EXPECT_EQ(records_of(box.wtmp_path(), "go", DEAD_PROCESS).size(), 1u);
+    }
 }
