@@ -119,6 +119,11 @@ static void use_as_standard_descriptors(int fd) {
 [[noreturn]] static void exec_command(const char *text, char **argv, char *buffer) {
     default_dispositions();
     environ = build_child_env(1);
+    // An empty or blank command splits into no words: nothing to execute.
+    if (!argv[0]) {
+        log_event(LOG_TO_BOTH, "cannot execute \"%s\"", "");
+        exit(1);
+    }
     execvp(argv[0], argv);
     // A script without an interpreter line still runs through the shell.
     if (errno == ENOEXEC) {

@@ -47,3 +47,30 @@ TEST(Records, StoppedEntryEndsWithOneRecord) {
     for (const account_record &rec : records_of_type(box.wtmp_path(), DEAD_PROCESS)) EXPECT_NE(rec.id, "k");
     EXPECT_EQ(box.find("sleep 200").size(), 1u);
 }
+
+// A line with an empty or blank command is accepted by the loader; its
+// launch has nothing to run and says so, and the entry's end is accounted
+// like any failed start.
+TEST(Records, EmptyCommandCannotExecute) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab(
+        "id:3:initdefault:\n"
+        "e0:3:once:\n"
+        "e1:3:once:   \n"
+        "ok:3:once:/bin/echo after-empty\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_console("after-empty")) << box.console();
+    ASSERT_TRUE(sandbox::wait_for([&] {
+        int seen = 0;
+        for (const std::string &line : box.syslog()) seen += line == "cannot execute \"\"";
+        return seen == 2;
+    })) << "expected two \"cannot execute\" messages";
+    ASSERT_TRUE(sandbox::wait_for([&] {
+        int ended = 0;
+        for (const account_record &rec : records_of_type(box.wtmp_path(), DEAD_PROCESS))
+            ended += rec.id == "e0" || rec.id == "e1";
+        return ended == 2;
+    }));
+    EXPECT_TRUE(box.running());
+}
