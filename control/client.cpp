@@ -84,12 +84,7 @@ int run_client(const char *progname, int argc, char **argv) {
     pack_request(&request, wire);
 
     // No SA_RESTART: the alarm must break a blocked open or write.
-    struct sigaction on_alarm;
-    memset(&on_alarm, 0, sizeof on_alarm);
-    on_alarm.sa_handler = record_signal;
-    sigemptyset(&on_alarm.sa_mask);
-    on_alarm.sa_flags = 0;
-    sigaction(SIGALRM, &on_alarm, nullptr);
+    set_disposition(SIGALRM, record_signal, 0);
     alarm(CLIENT_TIMEOUT_SECONDS);
 
     // Blocking: the open waits until the supervisor holds the FIFO open.

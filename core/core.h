@@ -53,6 +53,9 @@ void reap_children(int signo);
 void on_stop(int signo);
 void on_continue(int signo);
 void on_segv(int signo, siginfo_t *info, void *context);
+// Installs `handler` for `signo` with an empty mask (only the signal itself
+// is held back while it runs) and `flags`; failures are ignored.
+void set_disposition(int signo, void (*handler)(int), int flags);
 // The supervisor's handlers, in their fixed order (boot and reload alike).
 void install_handlers(void);
 

@@ -114,7 +114,7 @@ void dump_core_once(void) {
     _exit(0);
 }
 
-static void install(int signo, void (*handler)(int), int flags) {
+void set_disposition(int signo, void (*handler)(int), int flags) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
@@ -124,16 +124,16 @@ static void install(int signo, void (*handler)(int), int flags) {
 }
 
 void install_handlers(void) {
-    install(SIGALRM, record_signal, 0);
-    install(SIGHUP, record_signal, 0);
-    install(SIGINT, record_signal, 0);
-    install(SIGCHLD, reap_children, SA_RESTART);
-    install(SIGPWR, record_signal, 0);
-    install(SIGWINCH, record_signal, 0);
-    install(SIGUSR1, record_signal, 0);
-    install(SIGSTOP, on_stop, SA_RESTART);   // refused by the kernel; harmless
-    install(SIGTSTP, on_stop, SA_RESTART);
-    install(SIGCONT, on_continue, SA_RESTART);
+    set_disposition(SIGALRM, record_signal, 0);
+    set_disposition(SIGHUP, record_signal, 0);
+    set_disposition(SIGINT, record_signal, 0);
+    set_disposition(SIGCHLD, reap_children, SA_RESTART);
+    set_disposition(SIGPWR, record_signal, 0);
+    set_disposition(SIGWINCH, record_signal, 0);
+    set_disposition(SIGUSR1, record_signal, 0);
+    set_disposition(SIGSTOP, on_stop, SA_RESTART);   // refused by the kernel; harmless
+    set_disposition(SIGTSTP, on_stop, SA_RESTART);
+    set_disposition(SIGCONT, on_continue, SA_RESTART);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_segv;

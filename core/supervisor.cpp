@@ -38,19 +38,10 @@ void expire_failing_entries(void) {
     }
 }
 
-static void set_disposition(int signo, void (*handler)(int)) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(signo, &sa, nullptr);
-}
-
 // The emergency shell runs to its end before the table is read; SIGCHLD is
 // at its default meanwhile so that the handler does not collect the shell.
 static void run_emergency_shell(void) {
-    set_disposition(SIGCHLD, SIG_DFL);
+    set_disposition(SIGCHLD, SIG_DFL, SA_RESTART);
     int shell = -1;
     if (spawn_entry(&emergency_entry, &shell) >= 0 && shell > 0) {
         for (;;) {
@@ -59,7 +50,7 @@ static void run_emergency_shell(void) {
             if (pid < 0 && errno == ECHILD) break;
         }
     }
-    set_disposition(SIGCHLD, reap_children);
+    set_disposition(SIGCHLD, reap_children, SA_RESTART);
 }
 
 static int boot_processes_only(void) {
@@ -77,7 +68,7 @@ static void prepare_fresh_boot(void) {
     } else {
         ioctl(0, KDSIGACCEPT, SIGWINCH);
     }
-    for (int signo = 1; signo <= 65; signo++) set_disposition(signo, SIG_IGN);
+    for (int signo = 1; signo <= 65; signo++) set_disposition(signo, SIG_IGN, SA_RESTART);
 }
 
 void run_supervisor(void) {

@@ -100,12 +100,7 @@ int build_argv(const service_entry *entry, const char *text, char **argv, char *
 }
 
 static void default_dispositions(void) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signo = 1; signo <= HIGHEST_SIGNAL; signo++) sigaction(signo, &action, nullptr);
+    for (int signo = 1; signo <= HIGHEST_SIGNAL; signo++) set_disposition(signo, SIG_DFL, SA_RESTART);
 }
 
 // Puts `fd` on descriptors 0, 1 and 2.
@@ -165,17 +160,11 @@ static void wait_for_child(pid_t child) {
         exec_command(text, argv, buffer);
     }
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    action.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTSTP, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
+    set_disposition(SIGINT, SIG_IGN, SA_RESTART);
+    set_disposition(SIGTSTP, SIG_IGN, SA_RESTART);
+    set_disposition(SIGQUIT, SIG_IGN, SA_RESTART);
     // Our own children must stay ours to wait for.
-    action.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &action, nullptr);
+    set_disposition(SIGCHLD, SIG_DFL, SA_RESTART);
 
     wait_for_child(command);
     if (tcgetpgrp(0) == getpid()) {
