@@ -91,7 +91,7 @@ void serve_control_channel(void) {
         if (ready == 0 || ready == -1) return;
         if (ready < 0) continue;
 
-        unsigned char wire[CONTROL_REQUEST_SIZE];
+        unsigned char wire[CONTROL_REQUEST_SIZE] = {};
         ssize_t got = read(control_fd, wire, sizeof wire);
         if (got == 0) {
             close(control_fd);
