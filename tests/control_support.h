@@ -22,12 +22,13 @@
 #include "control/control.h"
 #include "core/core.h"
 #include "table/table.h"
+#include "tests/host_files.h"
 #include "tests/private_paths.h"
+#include "tests/records.h"
 
 namespace control_test {
 
 constexpr size_t WIRE_SIZE = 384;
-constexpr size_t ACCOUNT_RECORD_SIZE = 384;
 
 // ---- Request bytes, laid out from the documented offsets -------------------
 inline void put_u32_le(std::string &wire, size_t at, uint32_t value) {
@@ -81,42 +82,11 @@ inline std::vector<std::string> console_messages(const std::string &shown) {
     return messages;
 }
 
-inline size_t count_of(const std::string &text, const std::string &piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) n++;
-    return n;
-}
-
 // ---- Login accounting records, read at the C library's offsets --------------
-struct account_record {
-    int type = 0;
-    int pid = 0;
-    std::string line, id, user;
-};
-
-inline std::string field_text(const std::string &raw, size_t at, size_t size) {
-    return std::string(raw.c_str() + at, strnlen(raw.c_str() + at, size));
-}
+using test_records::account_record;
 
 inline std::vector<account_record> read_account_records(const char *path) {
-    std::string bytes = read_file(path);
-    std::vector<account_record> records;
-    EXPECT_EQ(bytes.size() % ACCOUNT_RECORD_SIZE, 0u) << path << " is not a whole number of records";
-    for (size_t at = 0; at + ACCOUNT_RECORD_SIZE <= bytes.size(); at += ACCOUNT_RECORD_SIZE) {
-        std::string raw = bytes.substr(at, ACCOUNT_RECORD_SIZE);
-        account_record r;
-        int16_t type;
-        memcpy(&type, raw.data(), sizeof type);
-        r.type = type;
-        int32_t pid;
-        memcpy(&pid, raw.data() + 4, sizeof pid);
-        r.pid = pid;
-        r.line = field_text(raw, 8, 32);
-        r.id = field_text(raw, 40, 4);
-        r.user = field_text(raw, 44, 32);
-        records.push_back(r);
-    }
-    return records;
+    return test_records::read_whole_records(path);
 }
 
 // ---- A private world for code that logs, records and uses the console -------

@@ -84,7 +84,7 @@ TEST(ChannelRepair, RegularFileInTheWayIsReportedAndLeftAlone) {
     struct stat st;
     ASSERT_EQ(stat(box.initctl_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_all(box.initctl_path()), content);
+    EXPECT_EQ(read_host_file(box.initctl_path()), content);
     EXPECT_NE(box.console().find("\rINIT: " + message + "\r\n"), std::string::npos);
     EXPECT_TRUE(box.running());
 

@@ -1,6 +1,6 @@
 // Helpers of the sandbox tests of the control channel and the run levels:
-// request bytes laid out by hand from the wire format, the login accounting
-// records read back at their offsets, and waits on what pid 1 holds open.
+// request bytes laid out by hand from the wire format, the run-level records
+// in the login accounting, and waits on what pid 1 holds open.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/host_files.h"
+#include "tests/records.h"
 #include "tests/sandbox.h"
+#include "tests/system_support.h"
 
 namespace control_sandbox {
 
@@ -88,51 +91,9 @@ inline bool wait_channel(const sandbox &box, int seconds = 30) {
 }
 
 // ---- Login accounting records ------------------------------------------------------
-// 384 bytes each: ut_type int16 @0, ut_pid int32 @4, ut_line char[32] @8,
-// ut_id char[4] @40, ut_user char[32] @44.
-struct account_record {
-    int type = 0;
-    int pid = 0;
-    std::string line, id, user;
-};
-
-inline std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::string field(const std::string &raw, size_t at, size_t size) {
-    return std::string(raw.c_str() + at, strnlen(raw.c_str() + at, size));
-}
-
-inline std::vector<account_record> read_records(const std::string &path) {
-    std::string bytes = read_all(path);
-    std::vector<account_record> records;
-    for (size_t at = 0; at + 384 <= bytes.size(); at += 384) {
-        std::string raw = bytes.substr(at, 384);
-        account_record r;
-        int16_t type;
-        memcpy(&type, raw.data(), sizeof type);
-        r.type = type;
-        int32_t pid;
-        memcpy(&pid, raw.data() + 4, sizeof pid);
-        r.pid = pid;
-        r.line = field(raw, 8, 32);
-        r.id = field(raw, 40, 4);
-        r.user = field(raw, 44, 32);
-        records.push_back(r);
-    }
-    return records;
-}
-
-inline std::vector<account_record> records_of_type(const std::string &path, int type) {
-    std::vector<account_record> found;
-    for (const account_record &r : read_records(path))
-        if (r.type == type) found.push_back(r);
-    return found;
-}
+using test_records::account_record;
+using test_records::read_records;
+using test_records::records_of_type;
 
 // The pid field of a run-level record: new level in the low byte, the one
 // before in the next.
@@ -142,34 +103,6 @@ inline std::vector<int> level_pids(const sandbox &box) {
     std::vector<int> pids;
     for (const account_record &r : records_of_type(box.wtmp_path(), RUN_LVL)) pids.push_back(r.pid);
     return pids;
-}
-
-// ---- Small things ------------------------------------------------------------------
-inline size_t count_of(const std::string &text, const std::string &piece, size_t from = 0) {
-    size_t n = 0;
-    for (size_t at = text.find(piece, from); at != std::string::npos; at = text.find(piece, at + piece.size()))
-        n++;
-    return n;
-}
-
-inline size_t syslog_count(sandbox &box, const std::string &text, size_t from = 0) {
-    std::vector<std::string> lines = box.syslog();
-    size_t n = 0;
-    for (size_t i = from; i < lines.size(); i++)
-        if (lines[i].find(text) != std::string::npos) n++;
-    return n;
-}
-
-// Output of a host program (utmpdump, last) reading an outside path.
-inline std::string run_reader(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 // The client, run inside the sandbox as the administrator would.

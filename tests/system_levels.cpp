@@ -59,7 +59,7 @@ pid_t host_pid_of(const sandbox &box, const std::string &command) {
 }
 
 std::string title_of(const sandbox &box) {
-    std::string cmdline = read_all("/proc/" + std::to_string(box.init_pid()) + "/cmdline");
+    std::string cmdline = read_host_file("/proc/" + std::to_string(box.init_pid()) + "/cmdline");
     return std::string(cmdline.c_str());
 }
 
@@ -489,7 +489,7 @@ TEST(LevelChange, IdleNoticeOncePerEnteredLevel) {
 TEST(SampleTable, LevelSwitchDemonstration) {
     REQUIRE_SANDBOX();
     std::string here = __FILE__;
-    std::string sample = read_all(here.substr(0, here.rfind('/')) + "/../tools/sample.inittab");
+    std::string sample = read_host_file(here.substr(0, here.rfind('/')) + "/../tools/sample.inittab");
     ASSERT_FALSE(sample.empty()) << "tools/sample.inittab not found";
     sandbox box;
     box.inittab(sample);
@@ -538,6 +538,6 @@ TEST(SampleTable, LevelSwitchDemonstration) {
         again = host_pid_of(box, "/bin/sh -l");
         return again > 0 && again != shell;
     }));
-    std::string environ_text = read_all("/proc/" + std::to_string(again) + "/environ");
+    std::string environ_text = read_host_file("/proc/" + std::to_string(again) + "/environ");
     EXPECT_NE(environ_text.find(std::string("INIT_COLOR=blue") + '\0'), std::string::npos);
 }

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/host_files.h"
+#include "tests/records.h"
 #include "tests/sandbox.h"
 #include "tests/system_support.h"
 
@@ -31,41 +33,13 @@ namespace {
 const char RELOADING[] = "\rINIT: version 2.86 reloading\r\n";
 const char REEXEC_FAILED[] = "\rINIT: Attempt to re-exec failed\r\n";
 
-constexpr int RECORD_SIZE = 384;
 constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
 constexpr int INIT_RECORD = 5;   // INIT_PROCESS
 
-struct account_record {
-    int type = 0;
-    int pid = 0;
-    std::string id;
-};
-
-std::string read_whole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_records::account_record;
 
 // The wtmp records, read field by field at their offsets.
-std::vector<account_record> wtmp_records(const sandbox &box) {
-    std::string bytes = read_whole(box.wtmp_path());
-    std::vector<account_record> records;
-    for (size_t at = 0; at + RECORD_SIZE <= bytes.size(); at += RECORD_SIZE) {
-        account_record r;
-        int16_t type;
-        memcpy(&type, bytes.data() + at, sizeof type);
-        r.type = type;
-        int32_t pid;
-        memcpy(&pid, bytes.data() + at + 4, sizeof pid);
-        r.pid = pid;
-        const char *id = bytes.data() + at + 40;
-        r.id.assign(id, strnlen(id, 4));
-        records.push_back(r);
-    }
-    return records;
-}
+std::vector<account_record> wtmp_records(const sandbox &box) { return test_records::read_records(box.wtmp_path()); }
 
 // The ids of the records of one type from record `from` on, in file order.
 std::vector<std::string> record_ids(const sandbox &box, int type, size_t from = 0) {
@@ -82,19 +56,6 @@ bool has_record(const sandbox &box, int type, const std::string &id, int pid) {
     return false;
 }
 
-// The descriptors pid 1 holds, seen from outside.
-std::vector<int> descriptors_of(pid_t host_pid) {
-    std::vector<int> fds;
-    std::string path = "/proc/" + std::to_string(host_pid) + "/fd";
-    DIR *dir = opendir(path.c_str());
-    if (!dir) return fds;
-    while (dirent *item = readdir(dir))
-        if (item->d_name[0] != '.') fds.push_back(atoi(item->d_name));
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
 // The descriptors once pid 1 is at rest: the console and the accounting
 // files are held only for an instant, so a stray descriptor is one that
 // stays. Polls until only the control channel is left, or gives up.
@@ -105,7 +66,7 @@ std::vector<int> resting_descriptors(pid_t host_pid) {
 }
 
 std::string status_field(pid_t host_pid, const std::string &name) {
-    std::istringstream status(read_whole("/proc/" + std::to_string(host_pid) + "/status"));
+    std::istringstream status(read_host_file("/proc/" + std::to_string(host_pid) + "/status"));
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(name + ":", 0) == 0) {
@@ -466,7 +427,7 @@ TEST(Reexec, DropsAReReadPendingAtTheHandOver) {
     size_t mark = box.console_mark();
     request(box, "U");
     ASSERT_TRUE(sandbox::wait_for([&] {
-        return strtol(read_whole("/proc/" + std::to_string(init) + "/syscall").c_str(), nullptr, 10) == SYS_sendto;
+        return strtol(read_host_file("/proc/" + std::to_string(init) + "/syscall").c_str(), nullptr, 10) == SYS_sendto;
     })) << "pid 1 did not block in its system-log send";
     ASSERT_TRUE(signal_in_mask(status_field(init, "SigBlk"), SIGHUP)) << "signals are not held during the send";
     box.signal(SIGHUP);

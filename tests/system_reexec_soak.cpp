@@ -19,13 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/host_files.h"
+#include "tests/records.h"
 #include "tests/sandbox.h"
 #include "tests/system_support.h"
 
 namespace {
 
 const char RELOADING[] = "\rINIT: version 2.86 reloading\r\n";
-constexpr int RECORD_SIZE = 384;
 constexpr int INIT_RECORD = 5;   // INIT_PROCESS
 constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
 
@@ -55,32 +56,11 @@ const char *const soak_table =
     "f:3:respawn:/bin/sleep 0.047\n"
     "id:3:initdefault:\n";
 
-std::string read_whole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct account_record {
-    int type;
-    std::string id;
-    int pid;
-};
+using test_records::account_record;
 
 // The wtmp records from record `from` on, read at their offsets.
 std::vector<account_record> records_from(const sandbox &box, size_t from) {
-    std::string bytes = read_whole(box.wtmp_path());
-    std::vector<account_record> found;
-    for (size_t at = from * RECORD_SIZE; at + RECORD_SIZE <= bytes.size(); at += RECORD_SIZE) {
-        int16_t type;
-        memcpy(&type, bytes.data() + at, sizeof type);
-        int32_t pid;
-        memcpy(&pid, bytes.data() + at + 4, sizeof pid);
-        const char *id = bytes.data() + at + 40;
-        found.push_back({type, std::string(id, strnlen(id, 4)), pid});
-    }
-    return found;
+    return test_records::read_records(box.wtmp_path(), from);
 }
 
 // "id:pid" of every start of a short-lived entry that has no end record,
@@ -103,27 +83,10 @@ std::vector<std::string> unmatched_starts_and_ends(const sandbox &box) {
     return stray_ends;
 }
 
-size_t record_count(const sandbox &box) { return read_whole(box.wtmp_path()).size() / RECORD_SIZE; }
+size_t record_count(const sandbox &box) { return test_records::record_count(box.wtmp_path()); }
 
 int count_type(const std::vector<account_record> &records, int type) {
     return (int)std::count_if(records.begin(), records.end(), [&](const account_record &r) { return r.type == type; });
-}
-
-std::vector<int> descriptors_of(pid_t host_pid) {
-    std::vector<int> fds;
-    DIR *dir = opendir(("/proc/" + std::to_string(host_pid) + "/fd").c_str());
-    if (!dir) return fds;
-    while (dirent *item = readdir(dir))
-        if (item->d_name[0] != '.') fds.push_back(atoi(item->d_name));
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
-size_t count_of(const std::string &text, const std::string &piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) n++;
-    return n;
 }
 
 int zombies(const sandbox &box) {

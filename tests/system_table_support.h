@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/host_files.h"
+#include "tests/records.h"
 #include "tests/sandbox.h"
+#include "tests/system_support.h"
 
 namespace table_sandbox {
 
@@ -91,26 +94,6 @@ inline bool wait_single(const sandbox &box, const std::string &text, sandbox_pro
         seconds);
 }
 
-inline size_t count_of(const std::string &text, const std::string &piece, size_t from = 0) {
-    size_t n = 0;
-    for (size_t at = text.find(piece, from); at != std::string::npos; at = text.find(piece, at + piece.size())) n++;
-    return n;
-}
-
-inline size_t syslog_count(sandbox &box, const std::string &text) {
-    size_t n = 0;
-    for (const std::string &line : box.syslog())
-        if (line.find(text) != std::string::npos) n++;
-    return n;
-}
-
-inline std::string read_host_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The argument or environment words of a process, from its /proc file.
 inline std::vector<std::string> proc_words(pid_t host_pid, const char *file) {
     std::string raw = read_host_file("/proc/" + std::to_string(host_pid) + "/" + file);
@@ -126,46 +109,8 @@ inline std::vector<std::string> proc_words(pid_t host_pid, const char *file) {
 }
 
 // ---- Login accounting records ---------------------------------------------------
-// 384 bytes each, read field by field: ut_type int16 @0, ut_pid int32 @4,
-// ut_line char[32] @8, ut_id char[4] @40, ut_user char[32] @44.
-constexpr size_t RECORD_SIZE = 384;
-
-struct account_record {
-    int type = 0;
-    int pid = 0;
-    std::string line, id, user;
-};
-
-inline std::string record_text(const std::string &raw, size_t at, size_t size) {
-    return std::string(raw.c_str() + at, strnlen(raw.c_str() + at, size));
-}
-
-inline std::vector<account_record> read_records(const std::string &path) {
-    std::string bytes = read_host_file(path);
-    std::vector<account_record> records;
-    for (size_t at = 0; at + RECORD_SIZE <= bytes.size(); at += RECORD_SIZE) {
-        std::string raw = bytes.substr(at, RECORD_SIZE);
-        account_record r;
-        int16_t type;
-        memcpy(&type, raw.data(), sizeof type);
-        r.type = type;
-        int32_t pid;
-        memcpy(&pid, raw.data() + 4, sizeof pid);
-        r.pid = pid;
-        r.line = record_text(raw, 8, 32);
-        r.id = record_text(raw, 40, 4);
-        r.user = record_text(raw, 44, 32);
-        records.push_back(r);
-    }
-    return records;
-}
-
-// The records of one id and type, in file order.
-inline std::vector<account_record> records_of(const std::string &path, const std::string &id, int type) {
-    std::vector<account_record> found;
-    for (const account_record &r : read_records(path))
-        if (r.id == id && r.type == type) found.push_back(r);
-    return found;
-}
+using test_records::account_record;
+using test_records::read_records;
+using test_records::records_of;
 
 }  // namespace table_sandbox

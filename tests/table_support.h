@@ -23,6 +23,7 @@
 
 #include "table/table.h"
 #include "tests/private_paths.h"
+#include "tests/records.h"
 
 namespace table_test {
 
@@ -165,32 +166,10 @@ class syslog_collector {
     std::thread reader_;
 };
 
-// One utmp record, read at the record's fixed offsets.
-struct account_record {
-    int type = 0;
-    int pid = 0;
-    std::string id;
-    std::string user;
-};
+// The utmp and wtmp records, read at the record's fixed offsets.
+using test_records::account_record;
 
-inline std::vector<account_record> read_account_records(const char *path) {
-    constexpr size_t RECORD_SIZE = 384;
-    std::string bytes = read_file(path);
-    std::vector<account_record> records;
-    for (size_t at = 0; at + RECORD_SIZE <= bytes.size(); at += RECORD_SIZE) {
-        account_record r;
-        int16_t type;
-        memcpy(&type, bytes.data() + at, sizeof type);
-        r.type = type;
-        int32_t pid;
-        memcpy(&pid, bytes.data() + at + 4, sizeof pid);
-        r.pid = pid;
-        r.id = std::string(bytes.data() + at + 40, strnlen(bytes.data() + at + 40, 4));
-        r.user = std::string(bytes.data() + at + 44, strnlen(bytes.data() + at + 44, 32));
-        records.push_back(r);
-    }
-    return records;
-}
+inline std::vector<account_record> read_account_records(const char *path) { return test_records::read_records(path); }
 
 // A pty inside a private /dev. The bind-mounted /dev/ptmx node does not
 // find its devpts instance on every kernel (the node's own mount is not

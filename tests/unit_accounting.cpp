@@ -18,66 +18,22 @@
 
 #include "system/system.h"
 #include "table/table.h"
+#include "tests/host_files.h"
 #include "tests/private_paths.h"
+#include "tests/records.h"
 
 namespace {
 
 const char *const UTMP = "/var/run/utmp";
 const char *const WTMP = "/var/log/wtmp";
-constexpr size_t RECORD_SIZE = 384;
+using test_records::account_record;
 
-// Raw field bytes, exactly as stored (not cut at a NUL).
-struct account_record {
-    int type = 0;
-    int pid = 0;
-    std::string line, id, user, host;
-    int32_t seconds = 0, microseconds = 0;
-};
-
-int32_t get_i32(const std::string &raw, size_t at) {
-    int32_t value;
-    memcpy(&value, raw.data() + at, sizeof value);
-    return value;
-}
-
-std::vector<account_record> parse_records(const std::string &bytes) {
-    std::vector<account_record> records;
-    EXPECT_EQ(bytes.size() % RECORD_SIZE, 0u) << "file is not a whole number of records";
-    for (size_t at = 0; at + RECORD_SIZE <= bytes.size(); at += RECORD_SIZE) {
-        std::string raw = bytes.substr(at, RECORD_SIZE);
-        account_record r;
-        int16_t type;
-        memcpy(&type, raw.data(), sizeof type);
-        r.type = type;
-        r.pid = get_i32(raw, 4);
-        r.line = raw.substr(8, 32);
-        r.id = raw.substr(40, 4);
-        r.user = raw.substr(44, 32);
-        r.host = raw.substr(76, 256);
-        r.seconds = get_i32(raw, 340);
-        r.microseconds = get_i32(raw, 344);
-        records.push_back(r);
-    }
-    return records;
-}
-
-std::vector<account_record> read_records(const char *path) { return parse_records(read_file(path)); }
-
-// A field's text up to its first NUL.
-std::string text(const std::string &field) { return std::string(field.c_str()); }
+std::vector<account_record> read_records(const char *path) { return test_records::read_whole_records(path); }
 
 // One record as the C library would store it, built byte by byte.
 std::string raw_record(int type, int pid, const std::string &line, const std::string &id,
                        const std::string &user) {
-    std::string raw(RECORD_SIZE, '\0');
-    int16_t t = (int16_t)type;
-    memcpy(&raw[0], &t, sizeof t);
-    int32_t p = pid;
-    memcpy(&raw[4], &p, sizeof p);
-    raw.replace(8, line.size(), line);
-    raw.replace(40, id.size(), id);
-    raw.replace(44, user.size(), user);
-    return raw;
+    return test_records::record_bytes(type, pid, line, id, user);
 }
 
 std::string kernel_release() {
@@ -86,25 +42,14 @@ std::string kernel_release() {
     return u.release;
 }
 
-std::string run_reader(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
 bool exists(const char *path) { return access(path, F_OK) == 0; }
 
 void expect_boot_record(const account_record &r) {
     EXPECT_EQ(r.type, BOOT_TIME);
-    EXPECT_EQ(text(r.user), "reboot");
-    EXPECT_EQ(text(r.id), "~~");
+    EXPECT_EQ(r.user, "reboot");
+    EXPECT_EQ(r.id, "~~");
     EXPECT_EQ(r.pid, 0);
-    EXPECT_EQ(text(r.line), "~");
+    EXPECT_EQ(r.line, "~");
 }
 
 constexpr int LEVEL_3_FROM_N = '3' + 256 * 'N';
@@ -132,17 +77,17 @@ TEST(Accounting, OwedBootRecordsPrecedeTheFirstRunLevelRecord) {
             expect_boot_record(records[0]);
             const account_record &level = records[1];
             EXPECT_EQ(level.type, RUN_LVL);
-            EXPECT_EQ(text(level.user), "runlevel");
-            EXPECT_EQ(text(level.id), "~~");
+            EXPECT_EQ(level.user, "runlevel");
+            EXPECT_EQ(level.id, "~~");
             EXPECT_EQ(level.pid, LEVEL_3_FROM_N);
-            EXPECT_EQ(text(level.line), "~");
+            EXPECT_EQ(level.line, "~");
             for (const account_record &r : records) {
                 EXPECT_GE(r.seconds, before.tv_sec);
                 EXPECT_LE(r.seconds, after.tv_sec);
                 EXPECT_GE(r.microseconds, 0);
                 EXPECT_LT(r.microseconds, 1000000);
                 // The kernel release goes to the history only.
-                EXPECT_EQ(text(r.host), path == WTMP ? release : "");
+                EXPECT_EQ(r.host, path == WTMP ? release : "");
             }
         }
 
@@ -177,7 +122,7 @@ TEST(Accounting, MissingUtmpIsSkippedAndKeepsItsBootRecordOwed) {
         ASSERT_EQ(current.size(), 2u);
         expect_boot_record(current[0]);
         EXPECT_EQ(current[1].type, INIT_PROCESS);
-        EXPECT_EQ(text(current[1].id), "c1");
+        EXPECT_EQ(current[1].id, "c1");
         EXPECT_EQ(current[1].pid, 4321);
 
         // The history had its boot record already: no second one.
@@ -271,18 +216,18 @@ TEST(Accounting, ProcessEndTakesTheLineOfTheUtmpSlot) {
 
             std::vector<account_record> current = read_records(UTMP);
             ASSERT_EQ(current.size(), 2u);
-            EXPECT_EQ(text(current[0].line), "tty9");  // the other slot is untouched
+            EXPECT_EQ(current[0].line, "tty9");  // the other slot is untouched
             EXPECT_EQ(current[0].type, LOGIN_PROCESS);
             EXPECT_EQ(current[1].type, DEAD_PROCESS);
-            EXPECT_EQ(text(current[1].id), "3");
+            EXPECT_EQ(current[1].id, "3");
             EXPECT_EQ(current[1].pid, 812);
-            EXPECT_EQ(text(current[1].line), c.utmp_line);
-            EXPECT_EQ(text(current[1].user), "");
+            EXPECT_EQ(current[1].line, c.utmp_line);
+            EXPECT_EQ(current[1].user, "");
 
             std::vector<account_record> history = read_records(WTMP);
             ASSERT_EQ(history.size(), 1u);
             EXPECT_EQ(history[0].type, DEAD_PROCESS);
-            EXPECT_EQ(text(history[0].line), c.wtmp_line);
+            EXPECT_EQ(history[0].line, c.wtmp_line);
         });
     }
 }
@@ -318,7 +263,8 @@ TEST(Accounting, FullWidthSlotLineReachesWtmpWhole) {
         EXPECT_EQ(current[0].line, line);
         EXPECT_EQ(history[0].line, line);
         // The field after the line must not have received the overflow.
-        EXPECT_EQ(history[0].id, std::string("7\0\0\0", 4));
+        EXPECT_EQ(test_records::field_bytes(history[0], test_records::ID_AT, test_records::ID_SIZE),
+                  std::string("7\0\0\0", 4));
     });
 }
 

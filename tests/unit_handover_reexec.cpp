@@ -27,6 +27,7 @@
 #include "table/table.h"
 #include "tests/handover_support.h"
 #include "tests/private_paths.h"
+#include "tests/records.h"
 
 using HandoverPipe = HandoverTest;
 using HandoverReExec = HandoverTest;
@@ -212,15 +213,11 @@ static void create_accounting_files() {
 
 // The process-end records in the wtmp file, as "id:pid" words.
 static std::string wtmp_dead_processes() {
-    std::string file = read_file("/var/log/wtmp");
     std::string found;
-    for (size_t at = 0; at + sizeof(struct utmp) <= file.size(); at += sizeof(struct utmp)) {
-        struct utmp record;
-        memcpy(&record, file.data() + at, sizeof record);
-        if (record.ut_type != DEAD_PROCESS) continue;
+    for (const test_records::account_record &record : test_records::read_records("/var/log/wtmp")) {
+        if (record.type != DEAD_PROCESS) continue;
         if (!found.empty()) found += " ";
-        found += std::string(record.ut_id, strnlen(record.ut_id, sizeof record.ut_id)) + ":" +
-                 std::to_string(record.ut_pid);
+        found += record.id + ":" + std::to_string(record.pid);
     }
     return found;
 }

@@ -78,12 +78,6 @@ struct console_capture {
     std::string shown(int wait_ms = 500) { return drain_pty(pty.master, wait_ms); }
 };
 
-int count_of(const std::string &text, const std::string &part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
-
 // A child of the test in a process group of its own that waits for signals;
 // returns once it is ready.
 pid_t start_sleeper(bool ignore_term) {
@@ -494,9 +488,9 @@ TEST(TableLoader, RemovedEntriesAreStoppedWithTermAndTheWaitEndsWhenAllHaveExite
         EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1);
         EXPECT_EQ(waitpid(second, nullptr, WNOHANG), -1);
         std::string shown = console.shown();
-        EXPECT_EQ(count_of(shown, "\rINIT: Sending processes the TERM signal\r\n"), 1) << shown;
-        EXPECT_EQ(count_of(shown, "KILL"), 0) << shown;
-        EXPECT_EQ(count_of(shown, "seems to hang"), 0) << shown;
+        EXPECT_EQ(count_of(shown, "\rINIT: Sending processes the TERM signal\r\n"), 1u) << shown;
+        EXPECT_EQ(count_of(shown, "KILL"), 0u) << shown;
+        EXPECT_EQ(count_of(shown, "seems to hang"), 0u) << shown;
         // No record for the command marked with '+'.
         EXPECT_EQ(dead_records(), std::vector<std::string>{"t1 " + std::to_string(first)});
         expect_clean_lists();
@@ -528,7 +522,7 @@ TEST(TableLoader, ProcessThatIgnoresTermGetsKill) {
             EXPECT_NE(kill_at, std::string::npos) << shown;
             EXPECT_LT(term, kill_at) << shown;
             // The extra second after the KILL lets the handler see the exit.
-            EXPECT_EQ(count_of(shown, "seems to hang"), 0) << shown;
+            EXPECT_EQ(count_of(shown, "seems to hang"), 0u) << shown;
             EXPECT_EQ(dead_records(), std::vector<std::string>{"st " + std::to_string(stubborn)});
             EXPECT_EQ(kill(stubborn, 0), -1);
         });
@@ -561,7 +555,7 @@ TEST(TableLoader, SwitchToSingleUserStopsDemandEntriesButNotBootEntries) {
         load(log, table, false);
         EXPECT_EQ(waitpid(demand, nullptr, WNOHANG), -1) << "reaped by the handler";
         EXPECT_TRUE(alive(boot));
-        EXPECT_EQ(count_of(console.shown(), "Sending processes the TERM signal"), 1);
+        EXPECT_EQ(count_of(console.shown(), "Sending processes the TERM signal"), 1u);
         service_entry *od = find_live("od");
         ASSERT_NE(od, nullptr);
         EXPECT_EQ(od->flags & ENTRY_RUNNING, 0u) << "the new entry starts afresh";
@@ -588,8 +582,8 @@ TEST(TableLoader, EntryWithoutAProcessIdIsDroppedWithoutASignal) {
         load(log, SINGLE_USER_LINE, false);
         EXPECT_EQ(live_ids(), std::vector<std::string>{"~~"});
         std::string shown = console.shown();
-        EXPECT_EQ(count_of(shown, "Sending processes"), 0) << shown;
-        EXPECT_EQ(count_of(shown, "\rINIT: Pid 0 [id z0] seems to hang\r\n"), 1) << shown;
+        EXPECT_EQ(count_of(shown, "Sending processes"), 0u) << shown;
+        EXPECT_EQ(count_of(shown, "\rINIT: Pid 0 [id z0] seems to hang\r\n"), 1u) << shown;
         EXPECT_EQ(dead_records(), std::vector<std::string>{});
     });
 }
@@ -621,9 +615,9 @@ TEST(TableLoader, EntriesWithPidOneOrMinusOneAreDroppedWithoutASignal) {
             EXPECT_TRUE(alive(bystander)) << "kill(-1) reached every process";
             EXPECT_EQ(term_seen, 0) << "kill(1) reached process 1";
             std::string shown = console.shown();
-            EXPECT_EQ(count_of(shown, "Sending processes"), 0) << shown;
-            EXPECT_EQ(count_of(shown, "Pid 1 [id p1] seems to hang"), 1) << shown;
-            EXPECT_EQ(count_of(shown, "Pid -1 [id m1] seems to hang"), 1) << shown;
+            EXPECT_EQ(count_of(shown, "Sending processes"), 0u) << shown;
+            EXPECT_EQ(count_of(shown, "Pid 1 [id p1] seems to hang"), 1u) << shown;
+            EXPECT_EQ(count_of(shown, "Pid -1 [id m1] seems to hang"), 1u) << shown;
             kill(bystander, SIGKILL);
             _exit(::testing::Test::HasFailure() ? 1 : 0);
         }
