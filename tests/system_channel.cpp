@@ -18,18 +18,6 @@
 
 using namespace control_sandbox;
 
-namespace {
-
-const char MARK_SCRIPT[] = "#!/bin/sh\necho \"$@\"\n";
-
-void boot_level_three(sandbox &box) {
-    ASSERT_TRUE(box.boot()) << box.failure();
-    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
-    ASSERT_TRUE(wait_channel(box)) << "pid 1 does not hold /dev/initctl";
-}
-
-}  // namespace
-
 TEST(ChannelRepair, DeletedFifoIsMadeAgainWithModeOwnerOnly) {
     REQUIRE_SANDBOX();
     sandbox box;

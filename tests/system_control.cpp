@@ -24,29 +24,10 @@ namespace {
 const char TERM_NOTICE[] = "Sending processes the TERM signal";
 const char KILL_NOTICE[] = "Sending processes the KILL signal";
 
-// Prints its arguments on the console.
-const char MARK_SCRIPT[] = "#!/bin/sh\necho \"$@\"\n";
-// Leaves the environment it was started with in /tmp/env.<level>.
-const char DUMP_SCRIPT[] = "#!/bin/sh\nenv > /tmp/env.$RUNLEVEL\necho dumped-$RUNLEVEL\n";
 // Ignores TERM (and so do its children) until the test lets it go.
 const char STUBBORN_SCRIPT[] =
     "#!/bin/sh\ntrap '' TERM\necho stubborn-up\n"
     "while [ ! -e /tmp/release ]; do sleep 0.2; done\necho stubborn-released\n";
-
-std::set<std::string> lines_of(const std::string &text) {
-    std::set<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.insert(line);
-    return lines;
-}
-
-// Boots into level 3 and waits until pid 1 serves the channel.
-void boot_level_three(sandbox &box) {
-    ASSERT_TRUE(box.boot()) << box.failure();
-    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
-    ASSERT_TRUE(wait_channel(box)) << "pid 1 does not hold /dev/initctl";
-}
 
 // Waits for the child of `level` to leave its environment, then checks it.
 void expect_child_env(sandbox &box, char level, size_t from, const std::vector<std::string> &present,

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,21 @@ inline bool write_channel(const std::string &path, const std::string &bytes) {
     return n == (ssize_t)bytes.size();
 }
 
+// ---- Scripts and boots ----------------------------------------------------------
+// Prints its arguments on the console.
+const char MARK_SCRIPT[] = "#!/bin/sh\necho \"$@\"\n";
+// Leaves the environment it was started with in /tmp/env.<level>.
+const char DUMP_SCRIPT[] = "#!/bin/sh\nenv > /tmp/env.$RUNLEVEL\necho dumped-$RUNLEVEL\n";
+
+// The distinct lines of a text.
+inline std::set<std::string> lines_of(const std::string &text) {
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.insert(line);
+    return lines;
+}
+
 // ---- What pid 1 holds ------------------------------------------------------------
 inline std::string channel_link(const sandbox &box) {
     return "/proc/" + std::to_string(box.init_pid()) + "/fd/10";
@@ -88,6 +104,13 @@ inline bool channel_held(const sandbox &box) {
 
 inline bool wait_channel(const sandbox &box, int seconds = 30) {
     return sandbox::wait_for([&] { return channel_held(box); }, seconds);
+}
+
+// Boots into level 3 and waits until pid 1 serves the channel.
+inline void boot_level_three(sandbox &box) {
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
+    ASSERT_TRUE(wait_channel(box)) << "pid 1 does not hold /dev/initctl";
 }
 
 // ---- Login accounting records ------------------------------------------------------

@@ -20,11 +20,6 @@ using namespace table_sandbox;
 
 namespace {
 
-void boot_level_three(sandbox &box, const std::vector<std::string> &env = {}) {
-    ASSERT_TRUE(box.boot({}, env)) << box.failure();
-    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
-}
-
 // The process pid 1 started for an entry: the pid of its INIT_PROCESS
 // record, found among the processes of the sandbox.
 bool started_process(const sandbox &box, const std::string &id, sandbox_process *found) {

@@ -22,8 +22,6 @@ namespace {
 const char PROMPT[] = "\nEnter runlevel: ";
 const char IDLE_NOTICE[] = "no more processes left in this runlevel";
 
-const char MARK_SCRIPT[] = "#!/bin/sh\necho \"$@\"\n";
-const char DUMP_SCRIPT[] = "#!/bin/sh\nenv > /tmp/env.$RUNLEVEL\necho dumped-$RUNLEVEL\n";
 // The single-user shell of the tests: ends when the test creates /tmp/leave.
 const char SINGLE_SCRIPT[] =
     "#!/bin/sh\necho single-user-started\n"
@@ -33,12 +31,6 @@ void add_scripts(sandbox &box) {
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.script("/bin-test/dump", DUMP_SCRIPT);
     box.script("/bin-test/single", SINGLE_SCRIPT);
-}
-
-void boot_level_three(sandbox &box) {
-    ASSERT_TRUE(box.boot()) << box.failure();
-    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
-    ASSERT_TRUE(wait_channel(box)) << "pid 1 does not hold /dev/initctl";
 }
 
 void expect_client(sandbox &box, const std::vector<std::string> &words) {
@@ -61,14 +53,6 @@ pid_t host_pid_of(const sandbox &box, const std::string &command) {
 std::string title_of(const sandbox &box) {
     std::string cmdline = read_host_file("/proc/" + std::to_string(box.init_pid()) + "/cmdline");
     return std::string(cmdline.c_str());
-}
-
-std::set<std::string> lines_of(const std::string &text) {
-    std::set<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.insert(line);
-    return lines;
 }
 
 }  // namespace

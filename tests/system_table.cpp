@@ -32,11 +32,6 @@ std::vector<std::string> table_messages(sandbox &box) {
     return found;
 }
 
-void boot_level_three(sandbox &box) {
-    ASSERT_TRUE(box.boot()) << box.failure();
-    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
-}
-
 // A service that notes its start, then its TERM; "leave" makes it end on
 // TERM, "stay" makes it carry on.
 const char TRAPPER_SCRIPT[] =
