@@ -25,30 +25,16 @@
 #include "tests/host_files.h"
 #include "tests/private_paths.h"
 #include "tests/records.h"
+#include "tests/request_bytes.h"
 
 namespace control_test {
 
-constexpr size_t WIRE_SIZE = 384;
+constexpr size_t WIRE_SIZE = test_requests::REQUEST_SIZE;
 
 // ---- Request bytes, laid out from the documented offsets -------------------
-inline void put_u32_le(std::string &wire, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; i++) wire[at + i] = char((value >> (8 * i)) & 0xff);
-}
-
-// A record as a sender puts it on the wire: 384 zero bytes, the magic bytes
-// 69 19 09 03 at 0, then opcode (4), level (8), delay (12), data from 16.
 inline std::string wire_record(int32_t opcode, int32_t level = 0, int32_t delay = 0,
                                const std::string &data = std::string(), size_t data_at = 0) {
-    std::string wire(WIRE_SIZE, '\0');
-    wire[0] = char(0x69);
-    wire[1] = char(0x19);
-    wire[2] = char(0x09);
-    wire[3] = char(0x03);
-    put_u32_le(wire, 4, (uint32_t)opcode);
-    put_u32_le(wire, 8, (uint32_t)level);
-    put_u32_le(wire, 12, (uint32_t)delay);
-    wire.replace(16 + data_at, data.size(), data);
-    return wire;
+    return test_requests::request_bytes(opcode, level, delay, data, data_at);
 }
 
 // A console request: the path at record offset 256.
