@@ -26,6 +26,7 @@
 #include "tests/private_paths.h"
 #include "tests/records.h"
 #include "tests/request_bytes.h"
+#include "tests/syslog_lines.h"
 
 namespace control_test {
 
@@ -45,15 +46,6 @@ inline std::string console_record(const std::string &path) {
 inline bool host_is_little_endian() { return std::endian::native == std::endian::little; }
 
 // ---- Reported messages ------------------------------------------------------
-// The message part of one syslog datagram (daemon.info, identity "init").
-inline std::string syslog_message(const std::string &line) {
-    static const std::regex shape("^<30>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} init: ");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, shape)) << "unexpected syslog line: " << line;
-    if (m.empty()) return line;
-    return line.substr(m.length(0));
-}
-
 // The messages among console output: the text after each "\rINIT: " up to
 // the next carriage return (the console's line discipline may add more).
 inline std::vector<std::string> console_messages(const std::string &shown) {
@@ -120,9 +112,7 @@ struct private_world {
     }
 
     std::vector<std::string> syslog_messages(int wait_ms = 300) {
-        std::vector<std::string> messages;
-        for (const std::string &line : drain_syslog(syslog, wait_ms)) messages.push_back(syslog_message(line));
-        return messages;
+        return ::syslog_messages(syslog, wait_ms);
     }
 
     std::vector<std::string> console_shown(int wait_ms = 300) {

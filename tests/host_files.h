@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,5 +49,17 @@ inline std::vector<int> descriptors_of(pid_t host_pid) {
         if (item->d_name[0] != '.') fds.push_back(atoi(item->d_name));
     closedir(dir);
     std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// The descriptors this process holds, less the one that lists them.
+inline std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (dirent *item = readdir(dir))
+        if (item->d_name[0] != '.') fds.insert(atoi(item->d_name));
+    fds.erase(dirfd(dir));
+    closedir(dir);
     return fds;
 }

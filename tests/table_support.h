@@ -24,6 +24,7 @@
 #include "table/table.h"
 #include "tests/private_paths.h"
 #include "tests/records.h"
+#include "tests/syslog_lines.h"
 
 namespace table_test {
 
@@ -102,23 +103,6 @@ struct saved_globals {
         entry_list = list_value;
     }
 };
-
-// The message part of a line from the C library's syslog client.
-inline std::string syslog_message(const std::string &line) {
-    static const std::regex shape("^<30>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} init: ");
-    std::smatch m;
-    if (!std::regex_search(line, m, shape)) {
-        ADD_FAILURE() << "unexpected syslog line: " << line;
-        return line;
-    }
-    return line.substr(m.length(0));
-}
-
-inline std::vector<std::string> syslog_messages(int fd, int wait_ms = 500) {
-    std::vector<std::string> messages;
-    for (const std::string &line : drain_syslog(fd, wait_ms)) messages.push_back(syslog_message(line));
-    return messages;
-}
 
 // Reads the syslog socket on a thread of its own while the code under test
 // runs: the socket queues only a few datagrams and a sender whose queue is

@@ -27,6 +27,7 @@
 #include "table/table.h"
 #include "tests/handover_support.h"
 #include "tests/private_paths.h"
+#include "tests/host_files.h"
 #include "tests/records.h"
 
 using HandoverPipe = HandoverTest;
@@ -122,18 +123,6 @@ TEST_F(HandoverPipe, PipeEndLandingOnTheTargetDescriptor) {
     }
 }
 
-// ---- re_exec in the old image -------------------------------------------------------------
-
-static std::set<int> open_descriptors() {
-    std::set<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (dirent *item = readdir(dir))
-        if (item->d_name[0] != '.') fds.insert(atoi(item->d_name));
-    fds.erase(dirfd(dir));
-    closedir(dir);
-    return fds;
-}
 
 static sigset_t current_mask() {
     sigset_t mask;

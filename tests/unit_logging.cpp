@@ -22,7 +22,9 @@
 
 #include "system/system.h"
 #include "table/table.h"
+#include "tests/host_files.h"
 #include "tests/private_paths.h"
+#include "tests/syslog_lines.h"
 
 namespace {
 
@@ -47,30 +49,6 @@ raw_console open_raw_console() {
     snprintf(console_path, sizeof console_path, "%s", c.pty.slave.c_str());
     console_device = console_path;
     return c;
-}
-
-// The message part of one line as the C library's syslog client sends it;
-// also checks the fixed priority (daemon.info) and identity without pid.
-std::string syslog_message(const std::string &line) {
-    static const std::regex shape("^<30>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} init: ");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, shape)) << "unexpected syslog line: " << line;
-    if (m.empty()) return line;
-    return line.substr(m.length(0));
-}
-
-std::set<int> open_descriptors() {
-    std::set<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return fds;
-    int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = atoi(e->d_name);
-        if (fd != own) fds.insert(fd);
-    }
-    closedir(dir);
-    return fds;
 }
 
 // Blocked-signal bits of one thread, as the kernel reports them.
