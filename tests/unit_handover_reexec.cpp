@@ -80,17 +80,23 @@ TEST_F(HandoverPipe, ReadyOnlyForTheSignatureAtOnce) {
     }
 }
 
-TEST_F(HandoverPipe, ReadEndSurvivesExecAndWriteEndDoesNot) {
-    ASSERT_FALSE(descriptor_is_open(STATE_FD)) << "the test needs descriptor 11 free";
+// open_state_pipe leaves the read end on STATE_FD, kept across exec, and
+// returns a close-on-exec write end; `data` written there arrives whole.
+static void expect_state_pipe_carries(const std::string &data) {
     int write_end = open_state_pipe(STATE_FD);
     ASSERT_GE(write_end, 0);
     EXPECT_NE(write_end, STATE_FD);
     EXPECT_EQ(fcntl(STATE_FD, F_GETFD), 0);
     EXPECT_EQ(fcntl(write_end, F_GETFD), FD_CLOEXEC);
     EXPECT_EQ(state_pipe_ready(STATE_FD), 1);
-    ASSERT_EQ(write(write_end, "VER", 3), 3);
+    ASSERT_EQ(write(write_end, data.data(), data.size()), (ssize_t)data.size());
     close(write_end);
-    EXPECT_EQ(read_all(STATE_FD), "VER");
+    EXPECT_EQ(read_all(STATE_FD), data);
+}
+
+TEST_F(HandoverPipe, ReadEndSurvivesExecAndWriteEndDoesNot) {
+    ASSERT_FALSE(descriptor_is_open(STATE_FD)) << "the test needs descriptor 11 free";
+    ASSERT_NO_FATAL_FAILURE(expect_state_pipe_carries("VER"));
     close(STATE_FD);
 }
 
@@ -110,15 +116,7 @@ TEST_F(HandoverPipe, PipeEndLandingOnTheTargetDescriptor) {
         run_privately(0, [&] {
             for (int fd = 3; fd < 64; fd++) close(fd);
             for (int fd = 3; fd < c.first_free; fd++) ASSERT_EQ(open("/dev/null", O_RDONLY), fd);
-            int write_end = open_state_pipe(STATE_FD);
-            ASSERT_GE(write_end, 0);
-            EXPECT_NE(write_end, STATE_FD);
-            EXPECT_EQ(fcntl(STATE_FD, F_GETFD), 0);
-            EXPECT_EQ(fcntl(write_end, F_GETFD), FD_CLOEXEC);
-            EXPECT_EQ(state_pipe_ready(STATE_FD), 1);
-            ASSERT_EQ(write(write_end, "END\n", 4), 4);
-            close(write_end);
-            EXPECT_EQ(read_all(STATE_FD), "END\n");
+            expect_state_pipe_carries("END\n");
         });
     }
 }
