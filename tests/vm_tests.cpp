@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host_files.h"
+
 #ifndef VELMORA_VM_IMAGE_DIR
 #error "VELMORA_VM_IMAGE_DIR names the folder that tools/vm-image fills"
 #endif
@@ -58,13 +60,6 @@ constexpr const char *VM_KERNEL_COMMAND_LINE = "console=ttyS0,115200 rdinit=/sbi
 // more carriage return before the line feed.
 std::string console_message(const std::string &message) { return "\rINIT: " + message + "\r\r\n"; }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool file_exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -82,15 +77,9 @@ std::string find_in_path(const char *name) {
 }
 
 std::string kernel_name(const std::string &image_dir) {
-    std::string name = read_file(image_dir + "/kernel-package");
+    std::string name = read_host_file(image_dir + "/kernel-package");
     while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
     return name.empty() ? "unknown" : name;
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) count++;
-    return count;
 }
 
 // The value of "VM-REPORT NAME=value" on the serial console, or "<missing>".
@@ -125,12 +114,12 @@ struct vm_machine {
     int monitor = -1;
     std::chrono::steady_clock::time_point started;
 
-    std::string serial() const { return read_file(serial_path); }
+    std::string serial() const { return read_host_file(serial_path); }
 
     std::string serial_tail() const {
         std::string text = serial();
         if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
-        return "\n--- serial console (end) ---\n" + text + "\n--- qemu ---\n" + read_file(run_dir + "/qemu.log") +
+        return "\n--- serial console (end) ---\n" + text + "\n--- qemu ---\n" + read_host_file(run_dir + "/qemu.log") +
                "\n--- whole log: " + image_dir + "/last-serial.log";
     }
 
@@ -297,7 +286,7 @@ protected:
             skip_reason = "no virtual-machine image in " + dir + " (run tools/vm-image)";
             return;
         }
-        if (read_file(dir + "/root/sbin/init") != read_file(VELMORA_INIT_BINARY)) {
+        if (read_host_file(dir + "/root/sbin/init") != read_host_file(VELMORA_INIT_BINARY)) {
             skip_reason = "the image in " + dir + " holds another init than " + VELMORA_INIT_BINARY +
                           " (run tools/vm-image " + VELMORA_INIT_BINARY + ")";
             return;
