@@ -9,8 +9,10 @@
 #include "tests/sandbox.h"
 #include "tests/system_support.h"
 
+// No entry of this table is waited for in a boot stage: such an entry gets
+// the console as its controlling terminal and resets it, and the reset
+// discards console output the test may not have read yet (the banner).
 static const char *const simple_table =
-    "si::sysinit:/bin/true\n"
     "1:2345:respawn:/bin/sleep 1000\n"
     "id:3:initdefault:\n";
 
