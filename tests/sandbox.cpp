@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -110,7 +111,11 @@ void touch(const char *path, int report_fd) {
     close(fd);
 }
 
-[[noreturn]] void keeper_main(const boot_plan &plan, int report_fd) {
+[[noreturn]] void keeper_main(const boot_plan &plan, int report_fd, pid_t test_pid) {
+    // Whatever way the test ends, the sandbox ends with it: the keeper dies
+    // with the test and the sandbox's pid 1 dies with the keeper.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test_pid) _exit(0);
     int flags = CLONE_NEWNS | CLONE_NEWPID | (plan.user_namespace ? CLONE_NEWUSER : 0);
     if (unshare(flags) != 0) fail_child(report_fd, "unshare");
     if (plan.user_namespace) {
@@ -144,6 +149,10 @@ void touch(const char *path, int report_fd) {
     pid_t init = fork();
     if (init < 0) fail_child(report_fd, "fork");
     if (init == 0) {
+        // Its parent lies outside its pid namespace (getppid gives 0), so a
+        // keeper that died before this line cannot be seen here; the window
+        // is one system call wide.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         // Pid 1 of the new namespace: its /proc, its root, the console as
         // its standard descriptors, then the binary under test.
         if (mount("proc", plan.proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -341,10 +350,11 @@ bool sandbox::boot(const std::vector<std::string> &args, const std::vector<std::
         return false;
     }
     fflush(nullptr);
+    pid_t test_pid = getpid();
     keeper_pid_ = fork();
     if (keeper_pid_ == 0) {
         close(report[0]);
-        keeper_main(plan, report[1]);
+        keeper_main(plan, report[1], test_pid);
     }
     close(report[1]);
     std::string answer;

@@ -1,6 +1,7 @@
 // Boots velmora as pid 1 in a sandbox with a given table and attaches this
 // terminal to its console. Ctrl-] ends the sandbox.
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,10 @@
 #include <sstream>
 
 #include "tests/sandbox.h"
+
+static volatile sig_atomic_t ending = 0;
+
+static void on_end(int) { ending = 1; }
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -40,6 +45,13 @@ int main(int argc, char **argv) {
             "  chroot /proc/%d/root /sbin/init -e INIT_COLOR=blue\n\n",
             box.init_pid(), box.init_pid(), box.init_pid());
 
+    // A closed terminal or a kill ends the sandbox cleanly too.
+    struct sigaction end_action = {};
+    end_action.sa_handler = on_end;
+    sigaction(SIGHUP, &end_action, nullptr);
+    sigaction(SIGTERM, &end_action, nullptr);
+    sigaction(SIGINT, &end_action, nullptr);
+
     struct termios saved;
     bool terminal = isatty(0) && tcgetattr(0, &saved) == 0;
     if (terminal) {
@@ -49,7 +61,7 @@ int main(int argc, char **argv) {
     }
     size_t shown = 0;
     bool input_open = true;
-    while (box.running()) {
+    while (box.running() && !ending) {
         pollfd p{0, POLLIN, 0};
         if (input_open && poll(&p, 1, 20) > 0) {
             char buffer[256];
