@@ -20,16 +20,7 @@ constexpr int PROMPT_LENGTH = sizeof PROMPT - 1;   // 17, without the NUL
 static_assert(PROMPT_LENGTH == 17, "the prompt is a line feed and 16 characters");
 constexpr int ANSWER_SIZE = 8;
 
-static int fold_upper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 static int is_default_level(int c) { return c != 0 && strchr(DEFAULT_LEVELS, c) != nullptr; }
-
-// Processes of action boot run alongside the rest of the boot; everything
-// else that still runs holds the current stage or level.
-static int work_still_running(void) {
-    for (service_entry *e = entry_list; e; e = e->next)
-        if ((e->flags & ENTRY_RUNNING) && e->action != ACT_BOOT) return 1;
-    return 0;
-}
 
 static void announce_level(int level, int previous) {
     log_event(LOG_TO_BOTH, "Entering runlevel: %c", level);
@@ -83,7 +74,8 @@ static void end_single_user(void) {
 }
 
 void boot_transition(void) {
-    if (work_still_running()) return;
+    // Anything but a boot process still running holds the stage or level.
+    if (non_boot_process_running()) return;
     switch (run_level) {
     case '#':
         end_sysinit_stage();
@@ -115,7 +107,7 @@ int get_default_level(void) {
         if (c > highest) highest = c;
     }
     if (highest <= 0) return ask_operator_level();
-    highest = fold_upper(highest);
+    highest = fold_level(highest);
     if (is_default_level(highest)) return highest;
     log_event(LOG_TO_BOTH, "Initdefault level '%c' is invalid", highest);
     return ask_operator_level();
@@ -133,7 +125,7 @@ int ask_operator_level(void) {
         char reply[ANSWER_SIZE];
         ssize_t got = read(fd, reply, sizeof reply);
         if (got >= 2 && reply[0] != 0 && (reply[1] == '\r' || reply[1] == '\n')) {
-            int c = fold_upper((unsigned char)reply[0]);
+            int c = fold_level((unsigned char)reply[0]);
             if (is_default_level(c)) answer = c;
         } else if (got <= 0) {
             // A console that hung up or fails answers every read at once;

@@ -13,7 +13,6 @@
 static const char ACCEPTED_LEVELS[] = "QS0123456789ABCU";
 static const char DEMAND_LETTERS[] = "ABC";
 
-static int fold_upper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 static int fold_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // `c` is never NUL here, so strchr cannot match the terminator.
@@ -50,7 +49,7 @@ int change_level(int level) {
     int c = level & 0xff;
     // A NUL would print as nothing; show it as a visible bad level instead.
     if (c == 0) c = 'X';
-    c = fold_upper(c);
+    c = fold_level(c);
 
     if (!in_set(ACCEPTED_LEVELS, c)) {
         log_event(LOG_TO_BOTH, "bad runlevel: %c", c);

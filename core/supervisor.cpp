@@ -53,12 +53,6 @@ static void run_emergency_shell(void) {
     set_disposition(SIGCHLD, reap_children, SA_RESTART);
 }
 
-static int boot_processes_only(void) {
-    for (service_entry *e = entry_list; e; e = e->next)
-        if ((e->flags & ENTRY_RUNNING) && e->action != ACT_BOOT) return 0;
-    return 1;
-}
-
 static void prepare_fresh_boot(void) {
     reboot(RB_DISABLE_CAD);
     int tty0 = open("/dev/tty0", O_RDWR | O_NOCTTY);
@@ -99,7 +93,7 @@ void run_supervisor(void) {
     start_pass();
     for (;;) {
         boot_transition();
-        if (!boot_processes_only() && pending_signals.load() == 0) serve_control_channel();
+        if (non_boot_process_running() && pending_signals.load() == 0) serve_control_channel();
         expire_failing_entries();
         process_pending_signals();
         start_pass();

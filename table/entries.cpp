@@ -44,6 +44,14 @@ int is_power_action(int code) {
 
 int is_event_action(int code) { return is_power_action(code) || code == ACT_KBREQUEST; }
 
+int level_listed(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
+
+int non_boot_process_running(void) {
+    for (service_entry *e = entry_list; e; e = e->next)
+        if ((e->flags & ENTRY_RUNNING) && e->action != ACT_BOOT) return 1;
+    return 0;
+}
+
 service_entry emergency_entry = {
     0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr,
 };

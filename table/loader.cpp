@@ -29,10 +29,6 @@ struct table_reader {
     service_entry *last_power;    // last of the power entries at its head
 };
 
-static int level_listed(const char *levels, char level) {
-    return level != '\0' && strchr(levels, level) != nullptr;
-}
-
 // strsep on a single delimiter: the text up to `delimiter` (cut there) and
 // *rest moved behind it; with no delimiter the whole rest and *rest null.
 static char *next_field(char **rest, char delimiter) {

@@ -9,10 +9,6 @@
 // single-user mode.
 static const char NO_DEMAND_LEVELS[] = "#*Ss";
 
-static int level_listed(const char *levels, char level) {
-    return level != '\0' && strchr(levels, level) != nullptr;
-}
-
 static uint32_t class_bit(int action) { return 1u << action; }
 
 void start_entry(service_entry *entry) {

@@ -101,6 +101,13 @@ const char *action_keyword(int code);
 int is_event_action(int code);
 // Power and ctrl-alt-del actions: the event actions without kbrequest.
 int is_power_action(int code);
+// True when `level` is one of the characters of `levels` (never for NUL).
+int level_listed(const char *levels, char level);
+// True while some entry has a process running whose action is not boot:
+// boot processes run alongside everything else and hold nothing back.
+int non_boot_process_running(void);
+// A run-level character folded to upper case ('s' to 'S', 'a' to 'A').
+inline int fold_level(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
 extern service_entry emergency_entry;   // "~~:S:once:/sbin/sulogin", never listed
 extern service_entry *entry_list;       // the live list
