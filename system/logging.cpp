@@ -6,12 +6,18 @@
 
 #include "system/system.h"
 
+void (*log_event_hook)(int destination, const char *message) = nullptr;
+
 void log_event(int destination, const char *format, ...) {
     char message[256];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    if (log_event_hook) {
+        log_event_hook(destination, message);
+        return;
+    }
 
     if (destination & LOG_TO_SYSLOG) {
         // The crash handler logs too; no handler may run inside the C

@@ -16,6 +16,11 @@ enum {
 // message and "\r\n". Safe to call from the crash handler: no heap, no state.
 void log_event(int destination, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// Null in process 1. A program that shares the supervisor's code and wants
+// its messages for itself (the admin tool) sets it: log_event then hands the
+// formatted, cut message and the destination bits to it, and neither the
+// system log nor the console is touched.
+extern void (*log_event_hook)(int destination, const char *message);
 
 // ---- Console -----------------------------------------------------------------
 // Chooses console_device: console_override, else $CONSOLE, else /dev/console,

@@ -27,6 +27,7 @@ static const char DEFAULT_POWER_LEVELS[] = "S0123456789";
 struct table_reader {
     service_entry *last;          // last entry of the staged list
     service_entry *last_power;    // last of the power entries at its head
+    const char *path;             // the file named in the messages
 };
 
 // strsep on a single delimiter: the text up to `delimiter` (cut there) and
@@ -98,19 +99,19 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
     if (process && strlen(process) > COMMAND_LIMIT) snprintf(problem, sizeof problem, "process field too long");
     if (action && strlen(action) > ACTION_LIMIT) snprintf(problem, sizeof problem, "action field too long");
     if (problem[0]) {
-        log_event(LOG_TO_BOTH, "%s[%d]: %s", TABLE_PATH, line_number, problem);
+        log_event(LOG_TO_BOTH, "%s[%d]: %s", reader->path, line_number, problem);
         return;
     }
 
     int code = action_code(action, 1);
     if (code == 0) {
-        log_event(LOG_TO_BOTH, "%s[%d]: %s: unknown action field", TABLE_PATH, line_number, action);
+        log_event(LOG_TO_BOTH, "%s[%d]: %s: unknown action field", reader->path, line_number, action);
         return;
     }
     if (strcmp(id, "~~") != 0) {
         for (service_entry *e = staged_list; e; e = e->next) {
             if (strcmp(e->id, id) == 0) {
-                log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", TABLE_PATH, line_number, id);
+                log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", reader->path, line_number, id);
                 return;
             }
         }
@@ -150,11 +151,11 @@ static int has_single_user_entry(void) {
     return 0;
 }
 
-static void read_table(void) {
-    table_reader reader = {nullptr, nullptr};
+int read_table_file(const char *path) {
+    table_reader reader = {nullptr, nullptr, path};
     char line[256];
     int line_number = 0;
-    FILE *table = fopen(TABLE_PATH, "r");
+    FILE *table = fopen(path, "r");
     if (!table) log_event(LOG_TO_BOTH, "No inittab file found");
     while (table && fgets(line, sizeof line, table)) {
         line_number++;
@@ -165,7 +166,9 @@ static void read_table(void) {
         snprintf(line, sizeof line, "~~:S:wait:%s -l\n", FALLBACK_SHELL);
         read_table_line(&reader, line, line_number + 1);
     }
-    if (table) fclose(table);
+    if (!table) return -1;
+    fclose(table);
+    return 0;
 }
 
 // Whether the live entry's process is to be stopped under the new table
@@ -287,7 +290,7 @@ static void install_staged_list(void) {
 
 void load_table(void) {
     staged_list = nullptr;
-    read_table();
+    read_table_file(TABLE_PATH);
     stop_unwanted();
     drop_stopped_entries();
     install_staged_list();

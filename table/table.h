@@ -156,6 +156,15 @@ inline void entry_clear_flags(service_entry *e, uint32_t bits) {
 // An entry to be stopped whose pid is 1 or less names no process group of
 // its own: it gets no signal, is not waited for, and is dropped.
 void load_table(void);
+// The reading half of load_table: appends every accepted line of `path` to
+// staged_list (power and ctrl-alt-del entries first), links live entries of
+// the same id to their replacements, logs each rejected line as
+// "<path>[<line>]: ..." and adds the single-user fallback line when no entry
+// serves level S. Returns 0, or -1 when the file could not be opened (then
+// "No inittab file found" is logged and only the fallback line is staged).
+// The caller sets staged_list to null first. Other programs that share the
+// loader (the admin tool) call it to see a table exactly as pid 1 does.
+int read_table_file(const char *path);
 
 // ---- Process launcher ----------------------------------------------------
 // Starts the entry's command. Stores the child's pid in *pid_slot and
