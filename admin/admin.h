@@ -1,0 +1,167 @@
+// The admin tool: a program of its own beside pid 1 that reads what pid 1
+// reads and writes (the table, the login accounting files, the system log)
+// and tells an administrator what they mean. It never talks to pid 1 and
+// changes nothing. It is not pid 1 either, so std strings and containers are
+// used freely here; the table is read by the supervisor's own loader so that
+// `velmora check` reports lines exactly as pid 1 does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Exit statuses of the subcommands.
+enum {
+    ADMIN_OK = 0,
+    ADMIN_REJECTED = 1,     // check: a line was rejected; boot: no boot found
+    ADMIN_UNREADABLE = 2,   // a file that the command needs cannot be read; usage
+    ADMIN_NOT_RUNNING = 3,  // status: a respawn entry of the level is not running
+};
+
+// Default paths; every one can be replaced on the command line.
+#define ADMIN_INITTAB_PATH "/etc/inittab"
+#define ADMIN_UTMP_PATH "/var/run/utmp"
+#define ADMIN_WTMP_PATH "/var/log/wtmp"
+
+// ---- Accounting records (records.cpp) ----------------------------------------
+// One utmp/wtmp record as pid 1 writes it: 384 bytes, read field by field at
+// its offsets. Text fields hold the bytes up to the first NUL (the whole
+// field when it has none).
+constexpr size_t ADMIN_RECORD_SIZE = 384;
+
+struct account_record {
+    int type = 0;              // RUN_LVL, BOOT_TIME, INIT_PROCESS, DEAD_PROCESS, ...
+    int pid = 0;
+    std::string line, id, user, host;
+    int64_t seconds = 0;       // ut_tv
+    int32_t microseconds = 0;
+};
+
+// The whole records of `bytes`; a partial record at the end (one being
+// written while we read) is left out.
+std::vector<account_record> parse_account_records(const std::string &bytes);
+// Reads a whole file; 0, or -1 when it cannot be opened or read.
+int read_whole_file(const std::string &path, std::string *content);
+// A record's time in microseconds since the epoch.
+int64_t record_time_us(const account_record &record);
+
+// ---- The table as pid 1 sees it (check.cpp) ----------------------------------
+struct table_entry {
+    std::string id, levels, action, command;   // levels as the loader stored them
+    int action_code = 0;
+    bool fallback = false;     // the single-user line the loader added itself
+};
+
+struct table_report {
+    bool readable = false;               // the file could be opened
+    std::vector<std::string> messages;   // what pid 1 would log, in order
+    std::vector<table_entry> entries;    // the live-list order
+};
+
+// Runs the supervisor's loader on `path` with its messages captured.
+table_report read_table_report(const std::string &path);
+
+// What a level (a run level, '#' or '*') starts, by the start policy's
+// action classes: entries whose levels contain it, in list order, and of
+// those the ones pid 1 waits for before it looks further. Event entries
+// (power, ctrl-alt-del, keyboard request) start only on their event and are
+// not listed. For a demand letter (A, B, C) the entries whose levels hold
+// the letter in either case.
+struct level_plan {
+    char level = 0;
+    std::vector<std::string> starts;   // ids
+    std::vector<std::string> waits;    // ids, a subset of starts
+};
+level_plan plan_for_level(const std::vector<table_entry> &entries, char level);
+
+// The level pid 1 enters after the boot stage by the initdefault entry
+// (highest character of its levels, folded): one of "0123456789S", or 0 when
+// it would ask on the console.
+char table_default_level(const std::vector<table_entry> &entries);
+
+// The whole report of `velmora check` and its exit status.
+std::string format_check(const table_report &report);
+int check_status(const table_report &report);
+
+// ---- Status (status.cpp) -----------------------------------------------------------
+enum entry_state_code {
+    ENTRY_STATE_RUNNING,       // a process slot in utmp whose process is alive
+    ENTRY_STATE_ENDED,         // a slot, but the process has ended
+    ENTRY_STATE_NEVER,         // no slot for its id
+    ENTRY_STATE_UNTRACKED,     // a "+" command: pid 1 writes no records for it
+};
+
+struct entry_status {
+    table_entry entry;
+    entry_state_code state = ENTRY_STATE_NEVER;
+    int pid = 0;                      // of the slot, when there is one
+    int throttled = 0;                // "respawning too fast" lines in the log
+    std::string last_throttle;        // the last such line
+};
+
+struct status_report {
+    char level = 0;            // 0 when utmp holds no run-level record
+    char previous = 0;         // 'N' for none
+    bool log_read = false;     // the system log could be read
+    std::string log_path;
+    std::vector<entry_status> entries;
+};
+
+// Builds the report from the table, the utmp records and the system log
+// text (empty when unreadable). `alive` says whether a pid still runs.
+status_report build_status(const std::vector<table_entry> &entries,
+                           const std::vector<account_record> &utmp, const std::string &log_text,
+                           bool log_read, bool (*alive)(int pid));
+std::string format_status_text(const status_report &report);
+std::string format_status_json(const status_report &report);
+// ADMIN_OK when every respawn-class entry of the current level runs,
+// ADMIN_NOT_RUNNING otherwise (also when the level is unknown).
+int status_exit_code(const status_report &report);
+// The exact message pid 1 logs when it throttles entry `id`, up to the
+// number of minutes.
+std::string throttle_message_prefix(const std::string &id);
+
+// ---- Boot timeline (boot_timeline.cpp) -------------------------------------------
+struct boot_step {
+    std::string id, action, command;
+    char stage = 0;            // '#' sysinit, '*' boot and bootwait
+    int pid = 0;
+    int64_t start_us = 0;      // from the timeline's origin
+    int64_t end_us = -1;       // -1 while no DEAD_PROCESS record was found
+};
+
+struct boot_timeline {
+    bool found = false;        // a boot record is there
+    int64_t origin_epoch_us = 0;   // the first record of the boot
+    int64_t boot_record_us = 0;    // from the origin
+    int64_t level_us = -1;         // entering of the default level, -1 if not yet
+    char level = 0, previous = 0;
+    std::vector<boot_step> steps;  // longest first; unfinished ones first of all
+};
+
+// The last boot in `wtmp`: its boot record, the sysinit records before it
+// and the boot and bootwait records after it, up to the run-level record
+// that entered the default level. With `entries` (the table), only the ids
+// of sysinit, boot and bootwait entries count and each step gets its action
+// and command; without (null), every process record of that stretch counts.
+boot_timeline build_boot_timeline(const std::vector<account_record> &wtmp,
+                                  const std::vector<table_entry> *entries);
+std::string format_boot_timeline(const boot_timeline &timeline);
+
+// ---- Boot chart (svg_chart.cpp) ---------------------------------------------------
+// A self-contained SVG document: one bar per step on a time axis, coloured by
+// action, with marks for the boot record and the entering of the level.
+std::string boot_chart_svg(const boot_timeline &timeline);
+// Bar colours by action, as "#rrggbb".
+#define ADMIN_COLOUR_SYSINIT "#c0392b"
+#define ADMIN_COLOUR_BOOTWAIT "#1f6fb2"
+#define ADMIN_COLOUR_BOOT "#239b56"
+
+// ---- Commands (main.cpp dispatches; each file parses its own options) ------------
+// `args` are the words after the subcommand. Output goes to `out` and
+// `err`; the result is the exit status.
+int run_check(const std::vector<std::string> &args, std::string *out, std::string *err);
+int run_status(const std::vector<std::string> &args, std::string *out, std::string *err);
+int run_boot(const std::vector<std::string> &args, std::string *out, std::string *err);
+// The whole command line; prints usage for anything it does not know.
+int admin_main(int argc, char **argv);

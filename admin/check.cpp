@@ -1,0 +1,166 @@
+// velmora check: the supervisor's own loader run over a table file, its
+// messages captured instead of logged, and what the table means per level.
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/admin.h"
+#include "system/system.h"
+#include "table/table.h"
+
+static std::vector<std::string> *captured_messages;
+
+static void capture_message(int, const char *message) {
+    if (captured_messages) captured_messages->push_back(message);
+}
+
+// The fallback line comes last and carries the text the loader formats for
+// it; an id "~~" line of the table itself with the same text would look
+// alike, which is why the loader's own has_single_user_entry rule decides.
+static bool serves_single_user(const std::vector<table_entry> &entries, size_t upto) {
+    for (size_t i = 0; i < upto; i++)
+        if (level_listed(entries[i].levels.c_str(), 'S') && !is_power_action(entries[i].action_code)) return true;
+    return false;
+}
+
+table_report read_table_report(const std::string &path) {
+    table_report report;
+    captured_messages = &report.messages;
+    void (*saved_hook)(int, const char *) = log_event_hook;
+    log_event_hook = capture_message;
+    staged_list = nullptr;
+    report.readable = read_table_file(path.c_str()) == 0;
+    log_event_hook = saved_hook;
+    captured_messages = nullptr;
+
+    service_entry *e = staged_list;
+    staged_list = nullptr;
+    while (e) {
+        table_entry t;
+        t.id = e->id;
+        t.levels = e->levels;
+        t.action_code = e->action;
+        const char *keyword = action_keyword(e->action);
+        t.action = keyword ? keyword : "?";
+        t.command = e->command;
+        report.entries.push_back(t);
+        service_entry *next = e->next;
+        free(e);
+        e = next;
+    }
+    // The loader appends its fallback line only when no earlier entry
+    // serves level S, and it is the last entry appended.
+    if (!report.entries.empty()) {
+        size_t last = report.entries.size() - 1;
+        const table_entry &t = report.entries[last];
+        if (t.id == "~~" && t.levels == "S" && t.action_code == ACT_WAIT && t.command == "/bin/sh -l" &&
+            !serves_single_user(report.entries, last))
+            report.entries[last].fallback = true;
+    }
+    return report;
+}
+
+static bool action_in_class(int code, uint32_t mask) {
+    return code > 0 && code < 32 && ((mask >> code) & 1u);
+}
+
+level_plan plan_for_level(const std::vector<table_entry> &entries, char level) {
+    level_plan plan;
+    plan.level = level;
+    bool demand = level == 'A' || level == 'B' || level == 'C';
+    char lower = static_cast<char>(level - 'A' + 'a');
+    for (const table_entry &t : entries) {
+        if (is_event_action(t.action_code)) continue;
+        bool listed = level_listed(t.levels.c_str(), level) || (demand && level_listed(t.levels.c_str(), lower));
+        if (!listed) continue;
+        if (!action_in_class(t.action_code, WAIT_CLASS | ONCE_CLASS | RESPAWN_CLASS)) continue;
+        plan.starts.push_back(t.id);
+        if (action_in_class(t.action_code, WAIT_CLASS)) plan.waits.push_back(t.id);
+    }
+    return plan;
+}
+
+char table_default_level(const std::vector<table_entry> &entries) {
+    for (const table_entry &t : entries) {
+        if (t.action_code != ACT_INITDEFAULT) continue;
+        signed char highest = 0;
+        for (char c : t.levels)
+            if (static_cast<signed char>(c) > highest) highest = static_cast<signed char>(c);
+        if (highest <= 0) return 0;
+        char folded = static_cast<char>(fold_level(highest));
+        return strchr("0123456789S", folded) ? folded : 0;
+    }
+    return 0;
+}
+
+static std::string pad(const std::string &text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+static std::string join(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &w : words) text += (text.empty() ? "" : " ") + w;
+    return text.empty() ? "-" : text;
+}
+
+std::string format_check(const table_report &report) {
+    std::string out;
+    for (const std::string &m : report.messages) out += m + "\n";
+    if (!report.readable) return out;
+
+    out += report.messages.empty() ? "Every line is accepted.\n"
+                                   : std::to_string(report.messages.size()) + " line" +
+                                         (report.messages.size() == 1 ? " is" : "s are") + " rejected.\n";
+    out += "\nEntries, in the order pid 1 keeps them:\n";
+    out += "  " + pad("id", 6) + pad("levels", 13) + pad("action", 14) + "command\n";
+    for (const table_entry &t : report.entries) {
+        out += "  " + pad(t.id, 6) + pad(t.levels, 13) + pad(t.action, 14) + t.command;
+        if (t.fallback) out += "   (added: no entry serves level S)";
+        out += "\n";
+    }
+
+    char level = table_default_level(report.entries);
+    out += "\nDefault level: ";
+    out += level ? std::string(1, level) : std::string("none, pid 1 asks on the console");
+    out += "\n\nWhat each level starts (* waited for before the next entry):\n";
+    std::string order = "#*S0123456789";
+    for (char c : order) {
+        level_plan plan = plan_for_level(report.entries, c);
+        std::string names;
+        for (const std::string &id : plan.starts) {
+            bool waited = false;
+            for (const std::string &w : plan.waits) waited = waited || w == id;
+            names += (names.empty() ? "" : " ") + id + (waited ? "*" : "");
+        }
+        const char *label = c == '#' ? "# (system initialisation)" : c == '*' ? "* (boot)" : nullptr;
+        out += "  " + pad(label ? label : std::string(1, c), 28) + (names.empty() ? "-" : names) + "\n";
+    }
+    // Demand letters only when some entry names one.
+    for (char c : std::string("ABC")) {
+        level_plan plan = plan_for_level(report.entries, c);
+        if (plan.starts.empty()) continue;
+        out += "  " + pad(std::string("on demand ") + c, 28) + join(plan.starts) + "\n";
+    }
+    std::vector<std::string> events;
+    for (const table_entry &t : report.entries)
+        if (is_event_action(t.action_code)) events.push_back(t.id + " (" + t.action + ")");
+    if (!events.empty()) out += "  " + pad("on their event", 28) + join(events) + "\n";
+    return out;
+}
+
+int check_status(const table_report &report) {
+    if (!report.readable) return ADMIN_UNREADABLE;
+    return report.messages.empty() ? ADMIN_OK : ADMIN_REJECTED;
+}
+
+int run_check(const std::vector<std::string> &args, std::string *out, std::string *err) {
+    std::string path = ADMIN_INITTAB_PATH;
+    if (args.size() > 1 || (args.size() == 1 && args[0].size() > 1 && args[0][0] == '-')) {
+        *err += "usage: velmora check [FILE]\n";
+        return ADMIN_UNREADABLE;
+    }
+    if (args.size() == 1) path = args[0];
+    table_report report = read_table_report(path);
+    *out += format_check(report);
+    if (!report.readable) *err += "velmora: cannot read " + path + "\n";
+    return check_status(report);
+}

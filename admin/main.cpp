@@ -1,0 +1,33 @@
+// The admin tool's command line: one subcommand, its options after it.
+#include <cstdio>
+
+#include "admin/admin.h"
+
+static const char USAGE[] =
+    "usage: velmora check [FILE]\n"
+    "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE]\n"
+    "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE]\n";
+
+int admin_main(int argc, char **argv) {
+    std::string command = argc > 1 ? argv[1] : "";
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; i++) args.push_back(argv[i]);
+    std::string out, err;
+    int status;
+    if (command == "check") {
+        status = run_check(args, &out, &err);
+    } else if (command == "status") {
+        status = run_status(args, &out, &err);
+    } else if (command == "boot") {
+        status = run_boot(args, &out, &err);
+    } else if (command == "--help" || command == "-h" || command == "help") {
+        out = USAGE;
+        status = ADMIN_OK;
+    } else {
+        err = USAGE;
+        status = ADMIN_UNREADABLE;
+    }
+    fputs(out.c_str(), stdout);
+    fputs(err.c_str(), stderr);
+    return status;
+}

@@ -1,0 +1,63 @@
+// Login accounting records read field by field at the offsets pid 1 writes
+// them at, so the tool never depends on a struct layout of its own.
+#include <cstdio>
+#include <cstring>
+
+#include "admin/admin.h"
+
+static const size_t TYPE_AT = 0;            // int16
+static const size_t PID_AT = 4;             // int32
+static const size_t LINE_AT = 8, LINE_SIZE = 32;
+static const size_t ID_AT = 40, ID_SIZE = 4;
+static const size_t USER_AT = 44, USER_SIZE = 32;
+static const size_t HOST_AT = 76, HOST_SIZE = 256;
+static const size_t SECONDS_AT = 340;       // int32
+static const size_t MICROSECONDS_AT = 344;  // int32
+
+static int32_t get_i32(const char *record, size_t at) {
+    int32_t value;
+    memcpy(&value, record + at, sizeof value);
+    return value;
+}
+
+static std::string get_text(const char *record, size_t at, size_t size) {
+    return std::string(record + at, strnlen(record + at, size));
+}
+
+std::vector<account_record> parse_account_records(const std::string &bytes) {
+    std::vector<account_record> records;
+    for (size_t at = 0; at + ADMIN_RECORD_SIZE <= bytes.size(); at += ADMIN_RECORD_SIZE) {
+        const char *raw = bytes.data() + at;
+        account_record r;
+        int16_t type;
+        memcpy(&type, raw + TYPE_AT, sizeof type);
+        r.type = type;
+        r.pid = get_i32(raw, PID_AT);
+        r.line = get_text(raw, LINE_AT, LINE_SIZE);
+        r.id = get_text(raw, ID_AT, ID_SIZE);
+        r.user = get_text(raw, USER_AT, USER_SIZE);
+        r.host = get_text(raw, HOST_AT, HOST_SIZE);
+        // The seconds are stored as 32 bits; read them unsigned so that the
+        // field keeps counting past 2038.
+        r.seconds = static_cast<uint32_t>(get_i32(raw, SECONDS_AT));
+        r.microseconds = get_i32(raw, MICROSECONDS_AT);
+        records.push_back(r);
+    }
+    return records;
+}
+
+int read_whole_file(const std::string &path, std::string *content) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) return -1;
+    content->clear();
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) content->append(buffer, got);
+    int failed = ferror(file);
+    fclose(file);
+    return failed ? -1 : 0;
+}
+
+int64_t record_time_us(const account_record &record) {
+    return record.seconds * 1000000 + record.microseconds;
+}

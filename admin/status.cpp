@@ -1,0 +1,208 @@
+// velmora status: the run level from the utmp run-level record, and for each
+// entry of the table the process slot pid 1 keeps for its id in utmp, plus
+// the throttling pid 1 reported in the system log.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <utmp.h>
+
+#include "admin/admin.h"
+#include "table/table.h"
+
+std::string throttle_message_prefix(const std::string &id) {
+    return "Id \"" + id + "\" respawning too fast: disabled for ";
+}
+
+// The slot types that belong to a process pid 1 started: its own record,
+// and those a getty or login program turns it into under the same id.
+static bool is_process_slot(int type) {
+    return type == INIT_PROCESS || type == LOGIN_PROCESS || type == USER_PROCESS || type == DEAD_PROCESS;
+}
+
+status_report build_status(const std::vector<table_entry> &entries,
+                           const std::vector<account_record> &utmp, const std::string &log_text,
+                           bool log_read, bool (*alive)(int pid)) {
+    status_report report;
+    report.log_read = log_read;
+    for (const account_record &r : utmp) {
+        if (r.type != RUN_LVL) continue;
+        report.level = static_cast<char>(r.pid & 0xff);
+        report.previous = static_cast<char>((r.pid >> 8) & 0xff);
+    }
+    for (const table_entry &t : entries) {
+        entry_status s;
+        s.entry = t;
+        // Records carry at most four characters of the id, as the loader
+        // keeps it.
+        std::string id = t.id.substr(0, 4);
+        const account_record *slot = nullptr;
+        for (const account_record &r : utmp)
+            if (is_process_slot(r.type) && r.id == id) slot = &r;
+        if (!t.command.empty() && t.command[0] == '+') {
+            s.state = ENTRY_STATE_UNTRACKED;
+        } else if (slot) {
+            s.pid = slot->pid;
+            bool running = slot->type != DEAD_PROCESS && slot->pid > 0 && alive(slot->pid);
+            s.state = running ? ENTRY_STATE_RUNNING : ENTRY_STATE_ENDED;
+        }
+        std::string needle = throttle_message_prefix(t.id);
+        size_t at = 0;
+        while ((at = log_text.find(needle, at)) != std::string::npos) {
+            size_t begin = log_text.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            size_t end = log_text.find('\n', at);
+            s.last_throttle = log_text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            s.throttled++;
+            at += needle.size();
+        }
+        report.entries.push_back(s);
+    }
+    return report;
+}
+
+static const char *state_word(entry_state_code state) {
+    switch (state) {
+    case ENTRY_STATE_RUNNING: return "running";
+    case ENTRY_STATE_ENDED: return "ended";
+    case ENTRY_STATE_UNTRACKED: return "untracked";
+    case ENTRY_STATE_NEVER: break;
+    }
+    return "never started";
+}
+
+static std::string level_text(char level) {
+    if (level == 'N') return "none";
+    if (level > ' ' && level < 127) return std::string(1, level);
+    return "unknown";
+}
+
+static std::string pad(const std::string &text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+std::string format_status_text(const status_report &report) {
+    std::string out;
+    if (report.level)
+        out += "Run level " + level_text(report.level) + ", previous " + level_text(report.previous) + "\n";
+    else
+        out += "Run level unknown: utmp holds no run-level record\n";
+    out += "\n  " + pad("id", 6) + pad("levels", 13) + pad("action", 14) + pad("state", 22) + "command\n";
+    for (const entry_status &s : report.entries) {
+        std::string state = state_word(s.state);
+        if (s.state == ENTRY_STATE_RUNNING || s.state == ENTRY_STATE_ENDED) state += " (pid " + std::to_string(s.pid) + ")";
+        out += "  " + pad(s.entry.id, 6) + pad(s.entry.levels, 13) + pad(s.entry.action, 14) + pad(state, 22) +
+               s.entry.command + "\n";
+    }
+    if (!report.log_read) {
+        out += "\nThrottling unknown: " + (report.log_path.empty() ? std::string("no system log") : report.log_path) +
+               " cannot be read\n";
+        return out;
+    }
+    bool any = false;
+    for (const entry_status &s : report.entries) {
+        if (!s.throttled) continue;
+        if (!any) out += "\nThrottled by pid 1 (from " + report.log_path + "):\n";
+        any = true;
+        out += "  " + pad(s.entry.id, 6) + std::to_string(s.throttled) + " time" + (s.throttled == 1 ? "" : "s") +
+               ", last: " + s.last_throttle + "\n";
+    }
+    if (!any) out += "\nNo throttling in " + report.log_path + "\n";
+    return out;
+}
+
+static std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+static std::string json_level(char level) {
+    if (!level || level == 'N') return "null";
+    return json_string(std::string(1, level));
+}
+
+std::string format_status_json(const status_report &report) {
+    std::string out = "{\"runlevel\":" + json_level(report.level) + ",\"previous\":" + json_level(report.previous) +
+                      ",\"log\":" + (report.log_read ? json_string(report.log_path) : std::string("null")) +
+                      ",\"entries\":[";
+    for (size_t i = 0; i < report.entries.size(); i++) {
+        const entry_status &s = report.entries[i];
+        if (i) out += ",";
+        out += "{\"id\":" + json_string(s.entry.id) + ",\"levels\":" + json_string(s.entry.levels) +
+               ",\"action\":" + json_string(s.entry.action) + ",\"command\":" + json_string(s.entry.command) +
+               ",\"state\":" + json_string(state_word(s.state)) +
+               ",\"pid\":" + (s.pid > 0 ? std::to_string(s.pid) : std::string("null")) +
+               ",\"throttled\":" + (report.log_read ? std::to_string(s.throttled) : std::string("null")) +
+               ",\"last_throttle\":" + (s.throttled ? json_string(s.last_throttle) : std::string("null")) + "}";
+    }
+    return out + "]}\n";
+}
+
+int status_exit_code(const status_report &report) {
+    if (!report.level || report.level == 'N') return ADMIN_NOT_RUNNING;
+    for (const entry_status &s : report.entries) {
+        if (!((RESPAWN_CLASS >> s.entry.action_code) & 1u)) continue;
+        if (!level_listed(s.entry.levels.c_str(), report.level)) continue;
+        if (s.state != ENTRY_STATE_RUNNING) return ADMIN_NOT_RUNNING;
+    }
+    return ADMIN_OK;
+}
+
+static bool process_alive(int pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int run_status(const std::vector<std::string> &args, std::string *out, std::string *err) {
+    std::string inittab = ADMIN_INITTAB_PATH, utmp_path = ADMIN_UTMP_PATH, log_path;
+    bool json = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--json") {
+            json = true;
+        } else if ((a == "--inittab" || a == "--utmp" || a == "--log") && i + 1 < args.size()) {
+            (a == "--inittab" ? inittab : a == "--utmp" ? utmp_path : log_path) = args[++i];
+        } else {
+            *err += "usage: velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE]\n";
+            return ADMIN_UNREADABLE;
+        }
+    }
+    std::string utmp_bytes;
+    if (read_whole_file(utmp_path, &utmp_bytes) != 0) {
+        *err += "velmora: cannot read " + utmp_path + "\n";
+        return ADMIN_UNREADABLE;
+    }
+    table_report table = read_table_report(inittab);
+    if (!table.readable) {
+        *err += "velmora: cannot read " + inittab + "\n";
+        return ADMIN_UNREADABLE;
+    }
+    std::string log_text;
+    bool log_read = false;
+    if (log_path.empty()) {
+        for (const char *candidate : {"/var/log/syslog", "/var/log/messages"}) {
+            if (read_whole_file(candidate, &log_text) == 0) {
+                log_path = candidate;
+                log_read = true;
+                break;
+            }
+        }
+    } else {
+        log_read = read_whole_file(log_path, &log_text) == 0;
+    }
+    status_report report =
+        build_status(table.entries, parse_account_records(utmp_bytes), log_text, log_read, process_alive);
+    report.log_path = log_path;
+    *out += json ? format_status_json(report) : format_status_text(report);
+    return status_exit_code(report);
+}
