@@ -71,6 +71,51 @@ static void set_console_from_request(const control_request *request) {
     console_select();
 }
 
+int handle_control_read(const unsigned char *bytes, int got) {
+    // Whoever writes to the channel may just have changed the console.
+    console_select();
+
+    // A short read leaves the rest of the record zero, as the server's own
+    // buffer does.
+    unsigned char wire[CONTROL_REQUEST_SIZE] = {};
+    if (got > 0) memcpy(wire, bytes, got < CONTROL_REQUEST_SIZE ? got : CONTROL_REQUEST_SIZE);
+    control_request request;
+    unpack_request(wire, &request);
+    if (got != CONTROL_REQUEST_SIZE || request.magic != CONTROL_MAGIC) {
+        log_event(LOG_TO_BOTH, "got bogus initrequest");
+        return 0;
+    }
+
+    switch (request.opcode) {
+    case REQ_SET_LEVEL:
+        kill_delay = request.delay;
+        apply_level_request(request.level);
+        return 1;
+    case REQ_POWER_FAIL:
+        kill_delay = request.delay;
+        mark_power_entries('F');
+        return 1;
+    case REQ_POWER_FAIL_NOW:
+        kill_delay = request.delay;
+        mark_power_entries('L');
+        return 1;
+    case REQ_POWER_OK:
+        kill_delay = request.delay;
+        mark_power_entries('O');
+        return 1;
+    case REQ_SET_ENV:
+        // Variables start nothing, so further requests are served now.
+        set_extra_env(request.data, CONTROL_DATA_SIZE);
+        return 0;
+    case REQ_SET_CONSOLE:
+        set_console_from_request(&request);
+        return 1;
+    default:
+        log_event(LOG_TO_BOTH, "got unimplemented initrequest.");
+        return 0;
+    }
+}
+
 void serve_control_channel(void) {
     struct stat status;
     if (stat(CONTROL_PATH, &status) != 0 && errno == ENOENT) mkfifo(CONTROL_PATH, 0600);
@@ -104,44 +149,7 @@ void serve_control_channel(void) {
             continue;
         }
 
-        // Whoever writes to the channel may just have changed the console.
-        console_select();
-
-        control_request request;
-        unpack_request(wire, &request);
-        if (got != CONTROL_REQUEST_SIZE || request.magic != CONTROL_MAGIC) {
-            log_event(LOG_TO_BOTH, "got bogus initrequest");
-            continue;
-        }
-
-        switch (request.opcode) {
-        case REQ_SET_LEVEL:
-            kill_delay = request.delay;
-            apply_level_request(request.level);
-            break;
-        case REQ_POWER_FAIL:
-            kill_delay = request.delay;
-            mark_power_entries('F');
-            break;
-        case REQ_POWER_FAIL_NOW:
-            kill_delay = request.delay;
-            mark_power_entries('L');
-            break;
-        case REQ_POWER_OK:
-            kill_delay = request.delay;
-            mark_power_entries('O');
-            break;
-        case REQ_SET_ENV:
-            // Variables start nothing, so further requests are served now.
-            set_extra_env(request.data, CONTROL_DATA_SIZE);
-            continue;
-        case REQ_SET_CONSOLE:
-            set_console_from_request(&request);
-            break;
-        default:
-            log_event(LOG_TO_BOTH, "got unimplemented initrequest.");
-            continue;
-        }
+        if (handle_control_read(wire, (int)got) == 0) continue;
 
         // The request closed the channel itself (a re-exec that did not take
         // place): as after a failed open, nothing more until a signal.

@@ -62,6 +62,12 @@ void unpack_request(const unsigned char *wire, control_request *request);
 // ignored (the override stays as it was). Every wait and pause ends at once
 // when a caught signal is already pending.
 void serve_control_channel(void);
+// Carries out what one read of the channel returned: `got` bytes at `bytes`
+// (only a whole CONTROL_REQUEST_SIZE record with the magic is taken).
+// Returns 1 after a level, power or console request, which end the server's
+// call, and 0 after a variable request or a rejected record, after which it
+// serves on. The server hands it every read; fuzzing drives it directly.
+int handle_control_read(const unsigned char *bytes, int got);
 
 // ---- Run-level change ------------------------------------------------------------------
 // Applies a level request as it came in the record: ignores the current
