@@ -1,24 +1,15 @@
-// Feeds arbitrary bytes to the state-stream reader, as a broken or hostile
-// predecessor image might, and checks the list it builds is sound.
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+// The state-stream reader over arbitrary bytes, as a broken or hostile
+// predecessor image might send them; the list it builds must be sound.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "fuzz/fuzz_world.h"
 #include "handover/handover.h"
 #include "table/table.h"
 
-static void free_list(void) {
-    service_entry *e = entry_list;
-    while (e) {
-        service_entry *next = e->next;
-        free(e);
-        e = next;
-    }
-    entry_list = nullptr;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_state_reader(const uint8_t *data, size_t size) {
     // A pipe holds 64 KiB without a reader; longer inputs are cut.
     if (size > 60000) size = 60000;
     int ends[2];
@@ -30,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     close(ends[1]);
     read_state(ends[0]);
+    // read_state closes its descriptor: the number must be free again.
+    if (fcntl(ends[0], F_GETFD) != -1) abort();
     for (service_entry *e = entry_list; e; e = e->next) {
         // Every text field must be terminated inside its array.
         if (!memchr(e->id, 0, sizeof e->id) || !memchr(e->levels, 0, sizeof e->levels) ||
@@ -38,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (e->flags & ~static_cast<uint32_t>(ENTRY_RUNNING | ENTRY_DEMAND | ENTRY_DONE | ENTRY_WAITING)) abort();
         if (e->replacement) abort();
     }
-    free_list();
+    fuzz_world::free_list(&entry_list);
     return 0;
 }
+
+#ifdef VELMORA_FUZZ_MAIN
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { return fuzz_state_reader(data, size); }
+#endif
