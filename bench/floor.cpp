@@ -1,0 +1,181 @@
+// The floors: each mode does the bare minimum of the work that velmora does
+// in one benchmark, with the same child program, so the ratio shows what
+// velmora adds. Most modes run as pid 1 of a sandbox, exactly where velmora
+// runs; "reap" and "orphans" run as ordinary processes inside one.
+//
+//   bench_floor spawn-wait COUNT PROG ARGS   fork, exec PROG, wait; COUNT
+//                                            times (0: for ever)
+//   bench_floor spawn-all COUNT PROG ARGS    fork and exec COUNT children,
+//                                            an ARG "@" becoming the index;
+//                                            then reap for ever
+//   bench_floor fifo-spawn FIFO PROG ARGS    a 384-byte record on FIFO wakes
+//                                            a select; one fork and exec each
+//   bench_floor reap COUNT                   COUNT children exit at once; the
+//                                            parent reaps them; prints ns
+//   bench_floor orphans COUNT [CPU]          COUNT orphans of pid 1 exit at
+//                                            once; prints ns until pid 1 has
+//                                            reaped them all
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static long long now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+static char **child_argv(char **words, int count, int index, char *number) {
+    static char *argv[64];
+    int n = 0;
+    snprintf(number, 16, "%d", index);
+    for (int i = 0; i < count && n < 63; i++) argv[n++] = strcmp(words[i], "@") == 0 ? number : words[i];
+    argv[n] = nullptr;
+    return argv;
+}
+
+static void spawn(char **words, int count, int index) {
+    char number[16];
+    char **argv = child_argv(words, count, index, number);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+}
+
+static void reap_for_ever() {
+    for (;;)
+        if (wait(nullptr) < 0 && errno == ECHILD) pause();
+}
+
+static int spawn_wait(int count, char **words, int n) {
+    for (int i = 0; count == 0 || i < count; i++) {
+        spawn(words, n, i);
+        // As pid 1 it also collects whatever else ends; only the own child
+        // ends the wait, as in velmora's waited-for entries.
+        while (wait(nullptr) < 0 && errno == EINTR) {
+        }
+    }
+    reap_for_ever();
+    return 0;
+}
+
+static int spawn_all(int count, char **words, int n) {
+    for (int i = 0; i < count; i++) spawn(words, n, i);
+    reap_for_ever();
+    return 0;
+}
+
+static int fifo_spawn(const char *fifo, char **words, int n) {
+    mkfifo(fifo, 0600);
+    int fd = open(fifo, O_RDWR | O_NONBLOCK);
+    if (fd < 0) return 1;
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval limit = {5, 0};
+        if (select(fd + 1, &readable, nullptr, nullptr, &limit) > 0) {
+            char record[384];
+            if (read(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record)) spawn(words, n, 0);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+}
+
+// Children that block on a pipe until its last writer closes it.
+static void fork_sleepers(int count, int pipe_read, int pipe_write) {
+    for (int i = 0; i < count; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipe_write);
+            char byte;
+            while (read(pipe_read, &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        if (pid < 0) {
+            perror("fork");
+            _exit(1);
+        }
+    }
+}
+
+static int reap(int count) {
+    int gate[2];
+    if (pipe(gate) != 0) return 1;
+    fork_sleepers(count, gate[0], gate[1]);
+    close(gate[0]);
+    long long start = now_ns();
+    close(gate[1]);
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    printf("%lld\n", now_ns() - start);
+    return 0;
+}
+
+// Children of pid 1, zombies included, from its children list.
+static int children_of_pid1() {
+    static char text[1 << 20];
+    int fd = open("/proc/1/task/1/children", O_RDONLY);
+    if (fd < 0) return -1;
+    ssize_t total = 0, n;
+    while ((n = read(fd, text + total, sizeof text - 1 - total)) > 0) total += n;
+    close(fd);
+    int count = 0;
+    for (ssize_t i = 0; i < total; i++)
+        if (text[i] == ' ') count++;
+    return count;
+}
+
+static int orphans(int count, int prober_cpu) {
+    int gate[2];
+    if (pipe(gate) != 0) return 1;
+    int before = children_of_pid1();
+    if (before < 0) return 1;
+    pid_t parent = fork();
+    if (parent == 0) {
+        fork_sleepers(count, gate[0], gate[1]);
+        _exit(0);   // the sleepers become pid 1's
+    }
+    waitpid(parent, nullptr, 0);
+    close(gate[0]);
+    // The sleepers stay on pid 1's processor; the prober leaves it, so that
+    // its reads do not take time from the reaping they measure.
+    if (prober_cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(prober_cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    while (children_of_pid1() < before + count) usleep(1000);
+    long long start = now_ns();
+    close(gate[1]);
+    while (children_of_pid1() > before) {
+    }
+    printf("%lld\n", now_ns() - start);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    const char *mode = argv[1];
+    if (strcmp(mode, "spawn-wait") == 0 && argc > 3) return spawn_wait(atoi(argv[2]), argv + 3, argc - 3);
+    if (strcmp(mode, "spawn-all") == 0 && argc > 3) return spawn_all(atoi(argv[2]), argv + 3, argc - 3);
+    if (strcmp(mode, "fifo-spawn") == 0 && argc > 3) return fifo_spawn(argv[2], argv + 3, argc - 3);
+    if (strcmp(mode, "reap") == 0) return reap(atoi(argv[2]));
+    if (strcmp(mode, "orphans") == 0) return orphans(atoi(argv[2]), argc > 3 ? atoi(argv[3]) : -1);
+    return 2;
+}

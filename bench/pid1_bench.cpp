@@ -1,0 +1,675 @@
+// velmora as pid 1 against its floors: each scenario boots velmora and the
+// floor program in sandboxes of their own, runs them interleaved in the same
+// run, and prints one table of medians (with p99 or min-max) and ratios.
+// The children of both sides are the same bench_stamp program, which stamps
+// CLOCK_MONOTONIC into a log first thing; every figure comes from those
+// stamps (or, for the orphan storm, from one prober per side), never from the
+// driver's own polling.
+//
+// Usage: bench_pid1 [--quick] [--cpus PID1,DRIVER] [--loader-csv FILE]
+//                   [--idle-seconds S] [--only NAME[,NAME...]]
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/request_bytes.h"
+#include "tests/sandbox.h"
+
+namespace {
+
+bool quick = false;
+int pid1_cpu = -1;
+int driver_cpu = -1;
+int idle_seconds = 60;
+std::string loader_csv;
+std::vector<std::string> only;
+
+long long now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+void pause_us(int us) { usleep(us); }
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void pin(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// ---- figures ---------------------------------------------------------------
+
+struct stats {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    size_t n() const { return v.size(); }
+    double at(double q) const {
+        if (v.empty()) return 0;
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        size_t i = (size_t)(q * (s.size() - 1) + 0.5);
+        return s[std::min(i, s.size() - 1)];
+    }
+    double median() const { return at(0.5); }
+    double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+};
+
+std::string time_text(double ns) {
+    char b[32];
+    if (ns >= 1e9)
+        snprintf(b, sizeof b, "%.2f s", ns / 1e9);
+    else if (ns >= 1e6)
+        snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e3)
+        snprintf(b, sizeof b, "%.1f us", ns / 1e3);
+    else
+        snprintf(b, sizeof b, "%.0f ns", ns);
+    return b;
+}
+
+enum spread_kind { SPREAD_P99_MAX, SPREAD_MIN_MAX };
+
+std::string figure(const stats &s, spread_kind kind) {
+    if (s.n() == 0) return "no data";
+    std::string t = time_text(s.median());
+    if (kind == SPREAD_P99_MAX)
+        t += " (p99 " + time_text(s.at(0.99)) + ", max " + time_text(s.max()) + ")";
+    else
+        t += " (" + time_text(s.min()) + "-" + time_text(s.max()) + ")";
+    return t + " n=" + std::to_string(s.n());
+}
+
+struct row {
+    std::string name, velmora, floor, ratio, goal, verdict;
+};
+std::vector<row> table;
+
+std::string ratio_text(double r) {
+    char b[32];
+    snprintf(b, sizeof b, "%.2fx", r);
+    return b;
+}
+
+void add_ratio_row(const std::string &name, const stats &v, const stats &f, spread_kind kind, double goal,
+                   const std::string &extra_goal = "", bool extra_met = true) {
+    double r = f.median() > 0 ? v.median() / f.median() : 0;
+    bool met = v.n() > 0 && f.n() > 0 && r <= goal && extra_met;
+    std::string g = "<= " + ratio_text(goal);
+    if (!extra_goal.empty()) g += ", " + extra_goal;
+    table.push_back({name, figure(v, kind), figure(f, kind), ratio_text(r), g, met ? "met" : "NOT met"});
+    fflush(stdout);
+    fprintf(stderr, "  %s: %s | %s | %s\n", name.c_str(), table.back().velmora.c_str(), table.back().floor.c_str(),
+            table.back().ratio.c_str());
+}
+
+void print_table() {
+    std::vector<size_t> w(6, 0);
+    auto cells = [](const row &r) { return std::vector<std::string>{r.name, r.velmora, r.floor, r.ratio, r.goal, r.verdict}; };
+    row head{"Figure", "velmora", "floor", "ratio", "goal", "verdict"};
+    for (const row &r : table) {
+        auto c = cells(r);
+        for (size_t i = 0; i < 6; i++) w[i] = std::max(w[i], c[i].size());
+    }
+    auto c0 = cells(head);
+    for (size_t i = 0; i < 6; i++) w[i] = std::max(w[i], c0[i].size());
+    auto line = [&](const std::vector<std::string> &c) {
+        printf("|");
+        for (size_t i = 0; i < 6; i++) printf(" %-*s |", (int)w[i], c[i].c_str());
+        printf("\n");
+    };
+    line(c0);
+    printf("|");
+    for (size_t i = 0; i < 6; i++) printf("%s|", std::string(w[i] + 2, '-').c_str());
+    printf("\n");
+    for (const row &r : table) line(cells(r));
+}
+
+// ---- sandboxes -----------------------------------------------------------
+
+// One side of a comparison: a sandbox whose /sbin/init is the exec stamp
+// in front of velmora or of the floor program.
+struct side {
+    sandbox box;
+    bool ok = false;
+
+    // `program` follows "/sbin/init" in the pid 1's argv.
+    bool start(const std::string &inittab, const std::vector<std::string> &program,
+               const std::function<void(sandbox &)> &prepare = nullptr) {
+        box.write("/sbin/bench_stamp", slurp(BENCH_STAMP_BINARY), 0755);
+        box.write("/sbin/bench_floor", slurp(BENCH_FLOOR_BINARY), 0755);
+        box.write("/sbin/velmora", slurp(VELMORA_INIT_BINARY), 0755);
+        box.write("/sbin/init", slurp(BENCH_STAMP_BINARY), 0755);
+        box.inittab(inittab);
+        if (prepare) prepare(box);
+        std::vector<std::string> args = {"/tmp/boot.log", "pid1", "exec"};
+        args.insert(args.end(), program.begin(), program.end());
+        pin(pid1_cpu);
+        ok = box.boot(args);
+        pin(driver_cpu);
+        if (!ok) fprintf(stderr, "sandbox: %s\n", box.failure().c_str());
+        return ok;
+    }
+};
+
+const std::vector<std::string> VELMORA = {"/sbin/velmora"};
+
+std::vector<std::string> floor_program(std::vector<std::string> words) {
+    words.insert(words.begin(), "/sbin/bench_floor");
+    return words;
+}
+
+// Reads the stamp log as it grows: "<tag> <event> <ns>" lines.
+struct stamp {
+    std::string tag;
+    char event;
+    long long ns;
+};
+
+struct log_tail {
+    explicit log_tail(const std::string &p) : path(p) {}
+    std::string path;
+    size_t offset = 0;
+    std::string partial;
+    std::vector<stamp> seen;
+
+    // New complete lines since the last call.
+    std::vector<stamp> fresh() {
+        std::vector<stamp> out;
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return out;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = pread(fd, buffer, sizeof buffer, offset)) > 0) {
+            offset += n;
+            partial.append(buffer, n);
+        }
+        close(fd);
+        size_t start = 0, nl;
+        while ((nl = partial.find('\n', start)) != std::string::npos) {
+            char tag[32], event;
+            long long ns;
+            if (sscanf(partial.c_str() + start, "%31s %c %lld", tag, &event, &ns) == 3)
+                out.push_back({tag, event, ns});
+            start = nl + 1;
+        }
+        partial.erase(0, start);
+        seen.insert(seen.end(), out.begin(), out.end());
+        return out;
+    }
+
+    // Waits for a stamp with this tag and event; polls without a timing role.
+    bool wait_for(const std::string &tag, char event, stamp *found, int seconds = 20) {
+        long long limit = now_ns() + (long long)seconds * 1000000000LL;
+        for (;;) {
+            for (const stamp &s : fresh())
+                if (s.tag == tag && s.event == event) {
+                    *found = s;
+                    return true;
+                }
+            if (now_ns() > limit) return false;
+            pause_us(100);
+        }
+    }
+
+    // Waits until `count` stamps of this event have been seen in all.
+    bool wait_count(char event, size_t count, int seconds = 60) {
+        long long limit = now_ns() + (long long)seconds * 1000000000LL;
+        for (;;) {
+            fresh();
+            size_t have = 0;
+            for (const stamp &s : seen) have += s.event == event;
+            if (have >= count) return true;
+            if (now_ns() > limit) return false;
+            pause_us(500);
+        }
+    }
+};
+
+bool wanted(const std::string &name) {
+    if (only.empty()) return true;
+    return std::find(only.begin(), only.end(), name) != only.end();
+}
+
+void skip_row(const std::string &name, const std::string &why) {
+    table.push_back({name, "not measured", "-", "-", "-", why});
+}
+
+// ---- respawn latency -------------------------------------------------------
+
+void open_gate(const std::string &fifo) {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        char byte = 1;
+        if (write(fd, &byte, 1) != 1) {
+        }
+        close(fd);
+    }
+}
+
+// Lets entry `tag` exit through its gate and waits for its successor;
+// adds exit-to-exec of the successor to `s`.
+bool respawn_once(sandbox &box, log_tail &log, const std::string &tag, stats &s) {
+    open_gate(box.outside("/tmp/g_" + tag));
+    stamp end, start;
+    if (!log.wait_for(tag, 'E', &end) || !log.wait_for(tag, 'S', &start)) return false;
+    s.add((double)(start.ns - end.ns));
+    return true;
+}
+
+std::string gated_entries(int count, const std::string &prefix) {
+    std::string t;
+    for (int i = 0; i < count; i++) {
+        std::string id = prefix + std::to_string(i);
+        t += id + ":3:respawn:/sbin/bench_stamp /tmp/log " + id + " gate /tmp/g_" + id + "\n";
+    }
+    return t;
+}
+
+void make_gates(sandbox &box, int count, const std::string &prefix) {
+    for (int i = 0; i < count; i++) mkfifo(box.outside("/tmp/g_" + prefix + std::to_string(i)).c_str(), 0666);
+}
+
+// Respawns round-robin over `entries` gated entries, at most 8 per entry
+// inside one rate window; past that a hang-up re-read resets the windows.
+bool respawn_round_robin(side &v, log_tail &log, int entries, int total, stats &s, side *floor_side,
+                         log_tail *floor_log, stats *fs) {
+    std::vector<int> count(entries, 0);
+    for (int k = 0; k < total; k++) {
+        int i = k % entries;
+        if (count[i] == 8) {
+            v.box.signal(SIGHUP);
+            usleep(300000);
+            std::fill(count.begin(), count.end(), 0);
+        }
+        count[i]++;
+        if (!respawn_once(v.box, log, "r" + std::to_string(i), s)) return false;
+        if (floor_side && !respawn_once(floor_side->box, *floor_log, "f", *fs)) return false;
+    }
+    return true;
+}
+
+void bench_respawn() {
+    const int entries = 125, total = quick ? 200 : 1000;
+    side v, f;
+    std::string tab = "id:3:initdefault:\n" + gated_entries(entries, "r");
+    if (!v.start(tab, VELMORA, [&](sandbox &b) { make_gates(b, entries, "r"); })) return skip_row("respawn", "no sandbox");
+    if (!f.start("", floor_program({"spawn-wait", "0", "/sbin/bench_stamp", "/tmp/log", "f", "gate", "/tmp/g_f"}),
+                 [](sandbox &b) { mkfifo(b.outside("/tmp/g_f").c_str(), 0666); }))
+        return skip_row("respawn", "no sandbox");
+    log_tail vl{v.box.outside("/tmp/log")}, fl{f.box.outside("/tmp/log")};
+    if (!vl.wait_count('S', entries) || !fl.wait_count('S', 1)) return skip_row("respawn", "boot did not settle");
+    stats vs, fs;
+    if (!respawn_round_robin(v, vl, entries, total, vs, &f, &fl, &fs))
+        fprintf(stderr, "respawn: a successor did not come\n");
+    bool no_stall = vs.n() > 0 && vs.max() < 1e9;
+    add_ratio_row("Respawn latency (" + std::to_string(total) + " respawns)", vs, fs, SPREAD_P99_MAX, 1.5,
+                  "max < 1 s", no_stall);
+}
+
+// ---- boot ---------------------------------------------------------------------
+
+// From the exec of pid 1 to the last of `n` held children's start.
+bool boot_once(bool velmora, int n, stats &s) {
+    side b;
+    std::string tab = "id:3:initdefault:\n";
+    for (int i = 0; i < n; i++) {
+        std::string id = "h" + std::to_string(i);
+        tab += id + ":3:respawn:/sbin/bench_stamp /tmp/log " + id + " hold\n";
+    }
+    std::vector<std::string> prog =
+        velmora ? VELMORA
+                : floor_program({"spawn-all", std::to_string(n), "/sbin/bench_stamp", "/tmp/log", "@", "hold"});
+    if (!b.start(tab, prog)) return false;
+    log_tail log{b.box.outside("/tmp/log")};
+    if (!log.wait_count('S', n, 120)) return false;
+    log_tail boot{b.box.outside("/tmp/boot.log")};
+    boot.fresh();
+    if (boot.seen.empty()) return false;
+    long long last = 0;
+    for (const stamp &st : log.seen) last = std::max(last, st.ns);
+    s.add((double)(last - boot.seen[0].ns));
+    b.box.shutdown();
+    return true;
+}
+
+void bench_boot() {
+    for (int n : {10, 100, 1000}) {
+        int reps = n == 1000 ? (quick ? 3 : 7) : (quick ? 5 : 15);
+        stats vs, fs;
+        for (int r = 0; r < reps; r++) {
+            if (!boot_once(true, n, vs)) fprintf(stderr, "boot: velmora N=%d did not settle\n", n);
+            if (!boot_once(false, n, fs)) fprintf(stderr, "boot: floor N=%d did not settle\n", n);
+        }
+        if (n == 100)
+            add_ratio_row("Boot, N=100 respawn", vs, fs, SPREAD_MIN_MAX, 1.3);
+        else {
+            double r = fs.median() > 0 ? vs.median() / fs.median() : 0;
+            table.push_back({"Boot, N=" + std::to_string(n) + " respawn", figure(vs, SPREAD_MIN_MAX),
+                             figure(fs, SPREAD_MIN_MAX), ratio_text(r), "(shown)", "-"});
+        }
+    }
+}
+
+// ---- waiting chain -----------------------------------------------------------
+
+bool chain_once(bool velmora, int n, stats &s) {
+    side b;
+    std::string tab = "id:3:initdefault:\n";
+    for (int i = 0; i < n; i++) {
+        std::string id = "s" + std::to_string(i);
+        tab += id + "::sysinit:/sbin/bench_stamp /tmp/log " + id + " exit\n";
+    }
+    std::vector<std::string> prog =
+        velmora ? VELMORA
+                : floor_program({"spawn-wait", std::to_string(n), "/sbin/bench_stamp", "/tmp/log", "@", "exit"});
+    if (!b.start(tab, prog)) return false;
+    log_tail log{b.box.outside("/tmp/log")};
+    if (!log.wait_count('S', n, 120)) return false;
+    long long first = log.seen.front().ns, last = log.seen.front().ns;
+    for (const stamp &st : log.seen) {
+        first = std::min(first, st.ns);
+        last = std::max(last, st.ns);
+    }
+    s.add((double)(last - first));
+    b.box.shutdown();
+    return true;
+}
+
+void bench_chain() {
+    const int n = 100, reps = quick ? 5 : 15;
+    stats vs, fs;
+    for (int r = 0; r < reps; r++) {
+        if (!chain_once(true, n, vs)) fprintf(stderr, "chain: velmora did not finish\n");
+        if (!chain_once(false, n, fs)) fprintf(stderr, "chain: floor did not finish\n");
+    }
+    add_ratio_row("Waiting chain, 100 sysinit (first to last start)", vs, fs, SPREAD_MIN_MAX, 1.3);
+}
+
+// ---- level change --------------------------------------------------------------
+
+bool wait_path(const std::string &path, int seconds = 20) {
+    return sandbox::wait_for([&] { return access(path.c_str(), F_OK) == 0; }, seconds);
+}
+
+void bench_level() {
+    const int reps = quick ? 20 : 100;
+    side v, f;
+    std::string tab =
+        "id:2:initdefault:\n"
+        "k:23:respawn:/sbin/bench_stamp /tmp/keep k hold\n"
+        "n:3:once:/sbin/bench_stamp /tmp/log n exit\n";
+    if (!v.start(tab, VELMORA)) return skip_row("level", "no sandbox");
+    if (!f.start("", floor_program({"fifo-spawn", "/dev/initctl", "/sbin/bench_stamp", "/tmp/log", "n", "exit"})))
+        return skip_row("level", "no sandbox");
+    log_tail keep{v.box.outside("/tmp/keep")};
+    if (!keep.wait_count('S', 1) || !wait_path(v.box.initctl_path()) || !wait_path(f.box.initctl_path()))
+        return skip_row("level", "channel did not open");
+    usleep(200000);
+    int vfd = open(v.box.initctl_path().c_str(), O_WRONLY);
+    int ffd = open(f.box.initctl_path().c_str(), O_WRONLY);
+    log_tail vl{v.box.outside("/tmp/log")}, fl{f.box.outside("/tmp/log")};
+    std::string to3 = test_requests::request_bytes(1, '3', 5);
+    std::string to2 = test_requests::request_bytes(1, '2', 5);
+    stats vs, fs;
+    for (int r = 0; r < reps; r++) {
+        stamp got;
+        long long t = now_ns();
+        if (write(vfd, to3.data(), to3.size()) != (ssize_t)to3.size() || !vl.wait_for("n", 'S', &got)) break;
+        vs.add((double)(got.ns - t));
+        t = now_ns();
+        if (write(ffd, to3.data(), to3.size()) != (ssize_t)to3.size() || !fl.wait_for("n", 'S', &got)) break;
+        fs.add((double)(got.ns - t));
+        // Back to 2 once the once-entry has ended, so nothing needs stopping.
+        usleep(30000);
+        if (write(vfd, to2.data(), to2.size()) != (ssize_t)to2.size()) break;
+        usleep(50000);
+    }
+    close(vfd);
+    close(ffd);
+    add_ratio_row("Level change 2->3, write to first start", vs, fs, SPREAD_P99_MAX, 2.0);
+}
+
+// ---- orphan storm --------------------------------------------------------------
+
+void bench_orphans() {
+    const int count = 10000, reps = quick ? 3 : 7;
+    side v;
+    if (!v.start("id:3:initdefault:\nk:3:respawn:/sbin/bench_stamp /tmp/keep k hold\n", VELMORA))
+        return skip_row("orphans", "no sandbox");
+    log_tail keep{v.box.outside("/tmp/keep")};
+    keep.wait_count('S', 1);
+    usleep(200000);
+    std::string prober = std::to_string(driver_cpu);
+    stats vs, fs;
+    for (int r = 0; r < reps; r++) {
+        sandbox_result o = v.box.run({"/sbin/bench_floor", "orphans", std::to_string(count), prober}, 120);
+        if (o.status == 0) vs.add(atof(o.out.c_str()));
+        else fprintf(stderr, "orphans: %s\n", o.err.c_str());
+        sandbox_result p = v.box.run({"/sbin/bench_floor", "reap", std::to_string(count)}, 120);
+        if (p.status == 0) fs.add(atof(p.out.c_str()));
+        else fprintf(stderr, "reap: %s\n", p.err.c_str());
+    }
+    add_ratio_row("Orphan storm, 10,000 orphans to no zombie", vs, fs, SPREAD_MIN_MAX, 1.2);
+}
+
+// ---- memory -------------------------------------------------------------------
+
+struct memory {
+    long rss = -1, anon = -1, pss = -1;
+};
+
+long field_kb(const std::string &text, const std::string &name) {
+    size_t at = text.find(name + ":");
+    if (at == std::string::npos) return -1;
+    return atol(text.c_str() + at + name.size() + 1);
+}
+
+memory read_memory(pid_t pid) {
+    memory m;
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    m.rss = field_kb(status, "VmRSS");
+    m.anon = field_kb(status, "RssAnon");
+    m.pss = field_kb(rollup, "Pss");
+    return m;
+}
+
+std::string memory_text(const memory &m) {
+    char b[96];
+    snprintf(b, sizeof b, "VmRSS %ld kB, RssAnon %ld kB, Pss %ld kB", m.rss, m.anon, m.pss);
+    return b;
+}
+
+void bench_memory() {
+    const int respawns = quick ? 200 : 1000;
+    for (int lines : {10, 100, 1000}) {
+        int entries = lines - 1;
+        side v, f;
+        std::string tab = "id:3:initdefault:\n" + gated_entries(entries, "r");
+        if (!v.start(tab, VELMORA, [&](sandbox &b) { make_gates(b, entries, "r"); }))
+            return skip_row("memory", "no sandbox");
+        if (!f.start("", floor_program({"spawn-all", std::to_string(entries), "/sbin/bench_stamp", "/tmp/log", "@",
+                                        "hold"})))
+            return skip_row("memory", "no sandbox");
+        log_tail vl{v.box.outside("/tmp/log")}, fl{f.box.outside("/tmp/log")};
+        if (!vl.wait_count('S', entries, 120) || !fl.wait_count('S', entries, 120))
+            return skip_row("memory", "boot did not settle");
+        usleep(300000);
+        memory vb = read_memory(v.box.init_pid()), fb = read_memory(f.box.init_pid());
+        stats unused;
+        bool done = respawn_round_robin(v, vl, entries, respawns, unused, nullptr, nullptr, nullptr);
+        usleep(300000);
+        memory va = read_memory(v.box.init_pid());
+        std::string n = std::to_string(lines);
+        bool goal_applies = lines == 100;
+        bool met = va.anon <= 96 && vb.anon <= 96 && va.rss <= 1229 && vb.rss <= 1229 && va.anon <= vb.anon &&
+                   va.rss <= vb.rss + 4 && done;
+        table.push_back({"Memory, " + n + " lines, after boot", memory_text(vb), memory_text(fb), "-",
+                         goal_applies ? "RssAnon <= 96 kB, VmRSS <= 1.2 MB" : "(shown)",
+                         goal_applies ? (vb.anon <= 96 && vb.rss <= 1229 ? "met" : "NOT met") : "-"});
+        table.push_back({"Memory, " + n + " lines, after " + std::to_string(respawns) + " respawns",
+                         memory_text(va) + (done ? "" : " (respawns incomplete)"), "-", "-",
+                         goal_applies ? "as above, no growth" : "no growth",
+                         goal_applies ? (met ? "met" : "NOT met")
+                                      : (va.anon <= vb.anon && va.rss <= vb.rss + 4 && done ? "met" : "NOT met")});
+        fprintf(stderr, "  memory %d lines: %s -> %s (floor %s)\n", lines, memory_text(vb).c_str(),
+                memory_text(va).c_str(), memory_text(fb).c_str());
+    }
+}
+
+// ---- idle ------------------------------------------------------------------------
+
+struct activity {
+    long long cpu_ns = 0;
+    long switches = 0;
+};
+
+activity read_activity(pid_t pid) {
+    activity a;
+    std::string sched = slurp("/proc/" + std::to_string(pid) + "/schedstat");
+    a.cpu_ns = atoll(sched.c_str());
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    a.switches = field_kb(status, "voluntary_ctxt_switches") + field_kb(status, "nonvoluntary_ctxt_switches");
+    return a;
+}
+
+void bench_idle() {
+    int seconds = quick ? std::min(idle_seconds, 20) : idle_seconds;
+    side v, f;
+    if (!v.start("id:3:initdefault:\nk:3:respawn:/sbin/bench_stamp /tmp/keep k hold\n", VELMORA))
+        return skip_row("idle", "no sandbox");
+    if (!f.start("", floor_program({"fifo-spawn", "/dev/initctl", "/sbin/bench_stamp", "/tmp/log", "n", "exit"})))
+        return skip_row("idle", "no sandbox");
+    log_tail keep{v.box.outside("/tmp/keep")};
+    keep.wait_count('S', 1);
+    sleep(2);
+    activity v0 = read_activity(v.box.init_pid()), f0 = read_activity(f.box.init_pid());
+    sleep(seconds);
+    activity v1 = read_activity(v.box.init_pid()), f1 = read_activity(f.box.init_pid());
+    long vw = v1.switches - v0.switches, fw = f1.switches - f0.switches;
+    char vt[96], ft[96];
+    snprintf(vt, sizeof vt, "%ld wake-ups, %.1f us CPU", vw, (v1.cpu_ns - v0.cpu_ns) / 1e3);
+    snprintf(ft, sizeof ft, "%ld wake-ups, %.1f us CPU", fw, (f1.cpu_ns - f0.cpu_ns) / 1e3);
+    long expected = seconds / 5;
+    table.push_back({"Idle " + std::to_string(seconds) + " s (pid 1 wake-ups, CPU)", vt, ft,
+                     ratio_text(fw > 0 ? (double)vw / fw : 0), "only the 5-s wait: " + std::to_string(expected),
+                     vw <= expected + 1 ? "met" : "NOT met"});
+}
+
+// ---- table re-read (from bench_table_load's CSV) ---------------------------------
+
+void loader_rows() {
+    if (loader_csv.empty()) return;
+    std::ifstream in(loader_csv);
+    std::string line;
+    std::map<std::string, std::map<int, double>> t;   // name -> lines -> ns
+    while (std::getline(in, line)) {
+        if (line.rfind("\"BM_", 0) != 0) continue;
+        size_t q = line.find('"', 1);
+        std::string name = line.substr(1, q - 1);
+        std::vector<std::string> cols;
+        std::stringstream s(line.substr(q + 2));
+        std::string c;
+        while (std::getline(s, c, ',')) cols.push_back(c);
+        if (cols.size() < 4) continue;
+        // iterations, real_time, cpu_time, time_unit
+        double value = atof(cols[1].c_str());
+        std::string unit = cols[3];
+        double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
+        size_t slash = name.find('/');
+        if (slash == std::string::npos) continue;
+        std::string base = name.substr(0, slash);
+        int lines = atoi(name.c_str() + slash + 1);
+        if (name.find("median") == std::string::npos && name.find("_mean") == std::string::npos &&
+            name.find("stddev") == std::string::npos && name.find("cv") == std::string::npos)
+            if (!t[base].count(lines)) t[base][lines] = value * scale;
+        if (name.find("_median") != std::string::npos) t[base][lines] = value * scale;
+    }
+    auto &load = t["BM_load_table"];
+    auto &split = t["BM_read_split"];
+    for (int n : {10, 1000, 10000, 100000}) {
+        if (!load.count(n) || !split.count(n)) continue;
+        double r = load[n] / split[n];
+        std::string goal = "<= 2.00x";
+        bool met = r <= 2.0;
+        if (n == 100000 && load.count(10000)) {
+            double growth = load[100000] / load[10000];
+            char g[64];
+            snprintf(g, sizeof g, ", t(100k)/t(10k) = %.1f <= 12", growth);
+            goal += g;
+            met = met && growth <= 12;
+        }
+        table.push_back({"Table re-read (SIGHUP load), " + std::to_string(n) + " lines", time_text(load[n]),
+                         time_text(split[n]) + " read+split", ratio_text(r), goal, met ? "met" : "NOT met"});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--cpus" && i + 1 < argc)
+            sscanf(argv[++i], "%d,%d", &pid1_cpu, &driver_cpu);
+        else if (a == "--loader-csv" && i + 1 < argc)
+            loader_csv = argv[++i];
+        else if (a == "--idle-seconds" && i + 1 < argc)
+            idle_seconds = atoi(argv[++i]);
+        else if (a == "--only" && i + 1 < argc) {
+            std::stringstream s(argv[++i]);
+            std::string w;
+            while (std::getline(s, w, ',')) only.push_back(w);
+        } else {
+            fprintf(stderr, "usage: %s [--quick] [--cpus PID1,DRIVER] [--loader-csv FILE] [--idle-seconds S] "
+                            "[--only respawn,boot,chain,level,orphans,memory,idle]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::string why = sandbox::unavailable();
+    if (!why.empty()) {
+        fprintf(stderr, "no sandbox here: %s\n", why.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    pin(driver_cpu);
+    const std::pair<const char *, void (*)()> scenarios[] = {
+        {"respawn", bench_respawn}, {"boot", bench_boot},     {"chain", bench_chain}, {"level", bench_level},
+        {"orphans", bench_orphans}, {"memory", bench_memory}, {"idle", bench_idle},
+    };
+    for (const auto &s : scenarios)
+        if (wanted(s.first)) {
+            fprintf(stderr, "%s...\n", s.first);
+            s.second();
+        }
+    loader_rows();
+    print_table();
+    return 0;
+}
