@@ -13,22 +13,14 @@ static void capture_message(int, const char *message) {
     if (captured_messages) captured_messages->push_back(message);
 }
 
-// The fallback line comes last and carries the text the loader formats for
-// it; an id "~~" line of the table itself with the same text would look
-// alike, which is why the loader's own has_single_user_entry rule decides.
-static bool serves_single_user(const std::vector<table_entry> &entries, size_t upto) {
-    for (size_t i = 0; i < upto; i++)
-        if (level_listed(entries[i].levels.c_str(), 'S') && !is_power_action(entries[i].action_code)) return true;
-    return false;
-}
-
 table_report read_table_report(const std::string &path) {
     table_report report;
     captured_messages = &report.messages;
     void (*saved_hook)(int, const char *) = log_event_hook;
     log_event_hook = capture_message;
     staged_list = nullptr;
-    report.readable = read_table_file(path.c_str()) == 0;
+    int result = read_table_file(path.c_str());
+    report.readable = result >= 0;
     log_event_hook = saved_hook;
     captured_messages = nullptr;
 
@@ -47,15 +39,8 @@ table_report read_table_report(const std::string &path) {
         free(e);
         e = next;
     }
-    // The loader appends its fallback line only when no earlier entry
-    // serves level S, and it is the last entry appended.
-    if (!report.entries.empty()) {
-        size_t last = report.entries.size() - 1;
-        const table_entry &t = report.entries[last];
-        if (t.id == "~~" && t.levels == "S" && t.action_code == ACT_WAIT && t.command == "/bin/sh -l" &&
-            !serves_single_user(report.entries, last))
-            report.entries[last].fallback = true;
-    }
+    // The fallback line is the last entry the loader appends.
+    if (result != 0 && !report.entries.empty()) report.entries.back().fallback = true;
     return report;
 }
 

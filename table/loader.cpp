@@ -162,13 +162,15 @@ int read_table_file(const char *path) {
         read_table_line(&reader, line, line_number);
     }
     // Without a single-user entry a switch to S would leave nobody to log in.
+    int fallback_added = 0;
     if (!has_single_user_entry()) {
         snprintf(line, sizeof line, "~~:S:wait:%s -l\n", FALLBACK_SHELL);
         read_table_line(&reader, line, line_number + 1);
+        fallback_added = 1;
     }
     if (!table) return -1;
     fclose(table);
-    return 0;
+    return fallback_added;
 }
 
 // Whether the live entry's process is to be stopped under the new table

@@ -160,8 +160,9 @@ void load_table(void);
 // staged_list (power and ctrl-alt-del entries first), links live entries of
 // the same id to their replacements, logs each rejected line as
 // "<path>[<line>]: ..." and adds the single-user fallback line when no entry
-// serves level S. Returns 0, or -1 when the file could not be opened (then
-// "No inittab file found" is logged and only the fallback line is staged).
+// serves level S. Returns 0, 1 when it added that fallback line, or -1 when
+// the file could not be opened (then "No inittab file found" is logged and
+// only the fallback line is staged).
 // The caller sets staged_list to null first. Other programs that share the
 // loader (the admin tool) call it to see a table exactly as pid 1 does.
 int read_table_file(const char *path);
