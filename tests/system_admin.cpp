@@ -1,0 +1,164 @@
+// The admin tool on the files of a real boot: velmora runs as pid 1 in the
+// sandbox, and the admin tool runs inside the same root, on the real paths,
+// where the pids in utmp are the pids it can see.
+#include <gtest/gtest.h>
+
+#include <utmp.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/host_files.h"
+#include "tests/records.h"
+#include "tests/sandbox.h"
+#include "tests/system_control_support.h"
+#include "tests/system_support.h"
+
+namespace {
+
+const char ADMIN[] = "/sbin/velmora";
+
+void install_admin_tool(sandbox &box) { box.write(ADMIN, read_host_file(VELMORA_ADMIN_BINARY), 0755); }
+
+// The system log of the boot as a log file inside the root, one message a
+// line behind the identity, as a system logger writes it.
+void write_log_file(sandbox &box, const std::string &inside) {
+    std::string text;
+    for (const std::string &message : box.syslog()) text += "Dec 24 04:00:00 box init: " + message + "\n";
+    box.write(inside, text);
+}
+
+bool has_record(sandbox &box, const std::string &id, int type) {
+    return !test_records::records_of(box.utmp_path(), id, type).empty();
+}
+
+}  // namespace
+
+// A table with a rejected line: pid 1 logs it at boot, and the check of the
+// same file prints exactly that message.
+TEST(AdminSandbox, CheckPrintsWhatPidOneLoggedAtBoot) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab(
+        "id:3:initdefault:\n"
+        "r:3:respawn:/bin/sleep 1000\n"
+        "bad:3:sometimes:/bin/true\n"
+        "r:2:once:/bin/true\n");
+    install_admin_tool(box);
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("duplicate ID field"));
+
+    std::vector<std::string> logged;
+    for (const std::string &m : box.syslog())
+        if (m.rfind("/etc/inittab[", 0) == 0) logged.push_back(m);
+    ASSERT_EQ(logged.size(), 2u);
+    sandbox_result r = box.run({ADMIN, "check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(logged[0] + "\n" + logged[1] + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("added: no entry serves level S"), std::string::npos) << r.out;
+}
+
+// Running, ended, never started and throttled entries of a real boot, and
+// the exit status turning to 0 once the throttled entry has left the table.
+TEST(AdminSandbox, StatusOfARealBoot) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    const std::string table =
+        "id:3:initdefault:\n"
+        "si::sysinit:/bin/true\n"
+        "r:3:respawn:/bin/sleep 1000\n"
+        "o:3:once:/bin/true\n"
+        "n:5:respawn:/bin/sleep 2000\n"
+        "~~:S:wait:/bin/sh -l\n";
+    box.inittab(table + "f:3:respawn:/bin/false\n");
+    install_admin_tool(box);
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("Id \"f\" respawning too fast", 60));
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.find("sleep 1000").size() == 1; }));
+    ASSERT_TRUE(sandbox::wait_for([&] { return has_record(box, "o", DEAD_PROCESS); }));
+    pid_t running = box.find("sleep 1000")[0].pid;
+    write_log_file(box, "/var/log/syslog");
+
+    sandbox_result r = box.run({ADMIN, "status", "--log", "/var/log/syslog"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("Run level 3, previous none"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("running (pid " + std::to_string(running) + ")"), std::string::npos) << r.out;
+
+    sandbox_result j = box.run({ADMIN, "status", "--json", "--log", "/var/log/syslog"});
+    EXPECT_EQ(j.status, 3) << j.err;
+    struct row {
+        const char *id;
+        std::string fields;
+    } rows[] = {
+        {"r", "\"state\":\"running\",\"pid\":" + std::to_string(running) + ",\"throttled\":0"},
+        {"o", "\"state\":\"ended\""},
+        {"si", "\"state\":\"ended\""},
+        {"n", "\"state\":\"never started\",\"pid\":null"},
+        {"f", "\"state\":\"ended\""},
+        {"f", "\"throttled\":1,\"last_throttle\":\"Dec 24 04:00:00 box init: Id \\\"f\\\" respawning too fast: "
+              "disabled for 5 minutes\""},
+    };
+    EXPECT_EQ(j.out.rfind("{\"runlevel\":\"3\",\"previous\":null,", 0), 0u) << j.out;
+    for (const row &w : rows) {
+        size_t at = j.out.find(std::string("{\"id\":\"") + w.id + "\"");
+        ASSERT_NE(at, std::string::npos) << w.id;
+        size_t end = j.out.find('}', at);
+        EXPECT_NE(j.out.substr(at, end - at).find(w.fields), std::string::npos) << j.out.substr(at, end - at);
+    }
+
+    // Without the throttled entry every respawn entry of level 3 runs.
+    box.inittab(table);
+    ASSERT_TRUE(control_sandbox::wait_channel(box));
+    ASSERT_EQ(box.run({"/sbin/init", "q"}).status, 0);
+    ASSERT_TRUE(box.wait_syslog("Re-reading inittab"));
+    sandbox_result after = box.run({ADMIN, "status", "--log", "/var/log/syslog"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+}
+
+// The timeline of a real boot: the sysinit step before the boot record, the
+// bootwait and boot steps after it, the level entered after the bootwait
+// step ended; and a chart written where asked.
+TEST(AdminSandbox, BootTimelineOfARealBoot) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab(
+        "id:3:initdefault:\n"
+        "s1::sysinit:/bin/sleep 0.3\n"
+        "s2::sysinit:/bin/true\n"
+        "bw::bootwait:/bin/sleep 0.2\n"
+        "bt::boot:/bin/sleep 1000\n"
+        "r:3:respawn:/bin/sleep 2000\n");
+    install_admin_tool(box);
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
+
+    sandbox_result r = box.run({ADMIN, "boot", "--svg", "/tmp/boot.svg"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("entered level 3"), std::string::npos) << r.out;
+    // The boot entry still runs, so it leads; each step once; the level-3
+    // entry is no boot step.
+    size_t steps = r.out.find("Steps, longest first:");
+    ASSERT_NE(steps, std::string::npos) << r.out;
+    std::string rows = r.out.substr(steps);
+    EXPECT_NE(rows.find("bt    boot"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("running"), std::string::npos) << rows;
+    EXPECT_LT(rows.find("bt    boot"), rows.find("bw    bootwait")) << rows;
+    for (const char *id : {"s1    sysinit", "s2    sysinit", "bw    bootwait", "bt    boot"})
+        EXPECT_EQ(count_of(rows, id), 1u) << id << "\n" << rows;
+    EXPECT_EQ(rows.find("sleep 2000"), std::string::npos) << rows;
+
+    // The order the records give, whatever the durations.
+    std::vector<test_records::account_record> wtmp = test_records::read_records(box.wtmp_path());
+    auto index_of = [&](int type, const std::string &id) {
+        for (size_t i = 0; i < wtmp.size(); i++)
+            if (wtmp[i].type == type && wtmp[i].id == id) return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_LT(index_of(DEAD_PROCESS, "s2"), index_of(BOOT_TIME, "~~"));
+    EXPECT_LT(index_of(BOOT_TIME, "~~"), index_of(INIT_PROCESS, "bw"));
+    EXPECT_LT(index_of(DEAD_PROCESS, "bw"), index_of(RUN_LVL, "~~"));
+
+    std::string svg = box.read("/tmp/boot.svg");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(count_of(svg, "</title></rect>"), 4u) << svg;
+}
