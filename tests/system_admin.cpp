@@ -3,11 +3,18 @@
 // where the pids in utmp are the pids it can see.
 #include <gtest/gtest.h>
 
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utmp.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "admin/admin.h"
 #include "tests/host_files.h"
 #include "tests/records.h"
 #include "tests/sandbox.h"
@@ -161,4 +168,91 @@ TEST(AdminSandbox, BootTimelineOfARealBoot) {
     std::string svg = box.read("/tmp/boot.svg");
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_EQ(count_of(svg, "</title></rect>"), 4u) << svg;
+}
+
+namespace {
+
+// Counts, per colour, the pixels of a PNG file that have exactly that
+// colour. Returns false when the file is no readable PNG.
+bool count_colours(const std::string &path, const std::vector<std::string> &colours, std::vector<long> *counts,
+                   int *width, int *height) {
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
+    *width = static_cast<int>(image.width);
+    *height = static_cast<int>(image.height);
+    counts->assign(colours.size(), 0);
+    for (size_t c = 0; c < colours.size(); c++) {
+        unsigned r, g, b;
+        if (sscanf(colours[c].c_str(), "#%02x%02x%02x", &r, &g, &b) != 3) return false;
+        for (size_t at = 0; at + 2 < pixels.size(); at += 3)
+            if (pixels[at] == r && pixels[at + 1] == g && pixels[at + 2] == b) (*counts)[c]++;
+    }
+    return true;
+}
+
+std::string browser_path() {
+    for (const char *candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(candidate, X_OK) == 0) return candidate;
+    return "";
+}
+
+// A headless browser's screenshot of `page`; the browser's own output goes
+// to `log`. Returns the browser's exit status.
+int screenshot(const std::string &browser, const std::string &page, const std::string &png, const std::string &log) {
+    char profile[] = "/tmp/velmora-browser-XXXXXX";
+    if (!mkdtemp(profile)) return -1;
+    std::string command = "timeout 120 " + browser +
+                          " --headless --disable-gpu --disable-quic --no-first-run"
+                          " --disable-background-networking --disable-component-update --disable-sync"
+                          " --user-data-dir=" + std::string(profile) + (geteuid() == 0 ? " --no-sandbox" : "") +
+                          " --window-size=1000,400 --screenshot=" + png + " file://" + page + " >" + log + " 2>&1";
+    int status = system(command.c_str());
+    std::string cleanup = std::string("rm -rf ") + profile;
+    if (system(cleanup.c_str()) != 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// The chart of a real boot as a browser shows it: every bar colour is on the
+// screen: the half-second steps as wide bars, the instant one as a sliver.
+TEST(AdminSandbox, BootChartShowsInABrowser) {
+    REQUIRE_SANDBOX();
+    std::string browser = browser_path();
+    if (browser.empty()) GTEST_SKIP() << "no chromium to render the chart";
+    sandbox box;
+    box.inittab(
+        "id:3:initdefault:\n"
+        "si::sysinit:/bin/sleep 0.5\n"
+        "bw::bootwait:/bin/sleep 0.5\n"
+        "bt::boot:/bin/true\n");
+    install_admin_tool(box);
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
+    sandbox_result r = box.run({ADMIN, "boot", "--svg", "/tmp/boot.svg"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string png = box.outside("/tmp/boot.png"), log = box.outside("/tmp/browser.log");
+    ASSERT_EQ(screenshot(browser, box.outside("/tmp/boot.svg"), png, log), 0) << read_host_file(log);
+    std::vector<long> counts;
+    int width = 0, height = 0;
+    ASSERT_TRUE(count_colours(png, {ADMIN_COLOUR_SYSINIT, ADMIN_COLOUR_BOOTWAIT, ADMIN_COLOUR_BOOT}, &counts,
+                              &width, &height))
+        << png;
+    EXPECT_EQ(width, 1000);
+    EXPECT_EQ(height, 400);
+    // The two half-second steps are bars many pixels wide; the instant boot
+    // step is the narrowest bar the chart draws.
+    EXPECT_GT(counts[0], 200) << "sysinit bar";
+    EXPECT_GT(counts[1], 200) << "bootwait bar";
+    EXPECT_GT(counts[2], 0) << "boot bar";
+    if (getenv("VELMORA_KEEP_SCREENSHOT")) {
+        std::string copy = std::string("cp ") + png + " " + getenv("VELMORA_KEEP_SCREENSHOT");
+        EXPECT_EQ(system(copy.c_str()), 0);
+    }
 }
