@@ -75,3 +75,49 @@ TEST(ForkFault, RefusedForksAreRetriedUntilTheyWork) {
     EXPECT_TRUE(keep_stayed);
     EXPECT_EQ(zombie_count(box), 0) << listing(box);
 }
+
+namespace {
+
+// A table far larger than what pid 1 has spare: many entries of a level
+// never entered, and one of level 3 that shows the table was taken.
+std::string large_table(int entries) {
+    std::string table = "id:3:initdefault:\nk:3:respawn:/bin-test/life keep\n";
+    const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < entries; i++) {
+        char id[5] = {digits[i / (36 * 36 * 36) % 36], digits[i / (36 * 36) % 36], digits[i / 36 % 36], digits[i % 36], 0};
+        table += std::string("q") + (id + 1) + ":5:once:/bin/true " + std::to_string(i) + "\n";
+    }
+    return table + "tk:3:once:/bin-test/note taken yes\n";
+}
+
+}  // namespace
+
+// A re-read of a large table under an address-space limit just above what
+// pid 1 uses: each allocation that fails reports "out of memory" and is
+// tried again five seconds later; once the limit is lifted the load ends
+// and the new table is in force.
+TEST(MemoryFault, ExhaustedMemoryIsReportedAndWaitedOut) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    add_scripts(box);
+    box.inittab("id:3:initdefault:\nk:3:respawn:/bin-test/life keep\n");
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_TRUE(wait_lines(box, "/tmp/keep", 1));
+
+    long used_kib = status_kib(box.init_pid(), "VmSize");
+    ASSERT_GT(used_kib, 0);
+    ASSERT_TRUE(set_address_limit(box.init_pid(), (rlim_t)(used_kib + 256) * 1024));
+    box.inittab(large_table(20000));
+    size_t mark = box.console_mark();
+    box.signal(SIGHUP);
+    bool reported = sandbox::wait_for([&] { return count_of(box.console(), "INIT: out of memory", mark) >= 2; }, 60);
+    ASSERT_TRUE(set_address_limit(box.init_pid(), RLIM_INFINITY));
+    ASSERT_TRUE(reported) << "VmSize " << used_kib << " kB, now " << status_kib(box.init_pid(), "VmSize")
+                          << " kB\n" << box.console().substr(mark);
+    EXPECT_TRUE(box.running());
+
+    EXPECT_TRUE(wait_lines(box, "/tmp/taken", 1, 60)) << box.console().substr(mark);
+    EXPECT_EQ(lines_of(box, "/tmp/keep"), std::vector<std::string>{"start"});
+    sandbox_result q = box.run({"/sbin/init", "q"});
+    EXPECT_EQ(q.status, 0) << q.err;
+}
