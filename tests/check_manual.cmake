@@ -1,0 +1,22 @@
+# Renders one manual page the way man does and fails on any warning, so a
+# page that man shows with complaints never ships.
+#   cmake -DPAGE=<page> -P check_manual.cmake
+execute_process(COMMAND groff -wall -man -Tutf8 ${PAGE}
+                RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE warnings)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "groff on ${PAGE}: status ${status}\n${warnings}")
+endif()
+# The terminal output emboldens by overstriking; read it without that.
+string(ASCII 8 backspace)
+string(REGEX REPLACE ".${backspace}" "" text "${text}")
+if(NOT text MATCHES "NAME")
+  message(FATAL_ERROR "groff on ${PAGE} rendered no NAME section")
+endif()
+find_program(MAN man)
+if(MAN)
+  execute_process(COMMAND ${MAN} --warnings -l ${PAGE}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE warnings)
+  if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "man --warnings -l ${PAGE}: status ${status}\n${warnings}")
+  endif()
+endif()
