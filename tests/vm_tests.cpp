@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <ostream>
 #include <vector>
 
 #include "tests/vm_support.h"
@@ -112,6 +113,8 @@ struct key_case {
     const char *event;  // the entry it must start
     const char *other;  // the entry it must not start
 };
+
+void PrintTo(const key_case &c, std::ostream *out) { *out << c.key; }
 
 class KeySignal : public VirtualMachine, public ::testing::WithParamInterface<key_case> {};
 
