@@ -145,6 +145,10 @@ int run_check(const std::vector<std::string> &args, std::string *out, std::strin
     }
     if (args.size() == 1) path = args[0];
     table_report report = read_table_report(path);
+    // The loader takes a file it can open but not read (a directory) for an
+    // empty table; a check of it must not pass for an accepted one.
+    std::string content;
+    if (report.readable && read_whole_file(path, &content) != 0) report.readable = false;
     *out += format_check(report);
     if (!report.readable) *err += "velmora: cannot read " + path + "\n";
     return check_status(report);

@@ -105,6 +105,10 @@ TEST(AdminCheck, UnreadableFileIsStatusTwo) {
     EXPECT_EQ(run_check({"/nonexistent/inittab"}, &out, &err), ADMIN_UNREADABLE);
     EXPECT_NE(out.find("No inittab file found"), std::string::npos);
     EXPECT_NE(err.find("/nonexistent/inittab"), std::string::npos);
+    // A directory opens but cannot be read.
+    out.clear();
+    EXPECT_EQ(run_check({"/tmp"}, &out, &err), ADMIN_UNREADABLE);
+    EXPECT_EQ(out.find("Every line is accepted"), std::string::npos) << out;
 }
 
 TEST(AdminCheck, EntriesInLiveListOrderWithTheFallbackLine) {
