@@ -91,7 +91,7 @@ std::string format_status_text(const status_report &report) {
         std::string state = state_word(s.state);
         if (s.state == ENTRY_STATE_RUNNING || s.state == ENTRY_STATE_ENDED) state += " (pid " + std::to_string(s.pid) + ")";
         out += "  " + pad(s.entry.id, 6) + pad(s.entry.levels, 13) + pad(s.entry.action, 14) + pad(state, 22) +
-               s.entry.command + "\n";
+               s.entry.command + (s.entry.fallback ? "   (added by pid 1: no entry serves level S)" : "") + "\n";
     }
     if (!report.log_read) {
         out += "\nThrottling unknown: " + (report.log_path.empty() ? std::string("no system log") : report.log_path) +

@@ -63,6 +63,11 @@ TEST(AdminSandbox, CheckPrintsWhatPidOneLoggedAtBoot) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(logged[0] + "\n" + logged[1] + "\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("added: no entry serves level S"), std::string::npos) << r.out;
+    // Status lists the line pid 1 added among the entries, marked so.
+    sandbox_result status = box.run({ADMIN, "status"});
+    size_t fallback = status.out.find("\n  ~~    S ");
+    ASSERT_NE(fallback, std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("(added by pid 1", fallback), std::string::npos) << status.out;
 }
 
 // Running, ended, never started and throttled entries of a real boot, and
