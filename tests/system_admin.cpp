@@ -3,7 +3,9 @@
 // where the pids in utmp are the pids it can see.
 #include <gtest/gtest.h>
 
+#if VELMORA_HAVE_PNG
 #include <png.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -177,6 +179,7 @@ TEST(AdminSandbox, BootTimelineOfARealBoot) {
 
 namespace {
 
+#if VELMORA_HAVE_PNG
 // Counts, per colour, the pixels of a PNG file that have exactly that
 // colour. Returns false when the file is no readable PNG.
 bool count_colours(const std::string &path, const std::vector<std::string> &colours, std::vector<long> *counts,
@@ -221,6 +224,7 @@ int screenshot(const std::string &browser, const std::string &page, const std::s
     if (system(cleanup.c_str()) != 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 }  // namespace
 
@@ -228,8 +232,13 @@ int screenshot(const std::string &browser, const std::string &page, const std::s
 // screen: the half-second steps as wide bars, the instant one as a sliver.
 TEST(AdminSandbox, BootChartShowsInABrowser) {
     REQUIRE_SANDBOX();
+#if !VELMORA_HAVE_PNG
+    FAIL() << "built without libpng (Debian: libpng-dev), so the screenshot cannot be read";
+#else
+    // tools/setup installs the browser; without it the chart goes unchecked,
+    // which must not pass unnoticed.
     std::string browser = browser_path();
-    if (browser.empty()) GTEST_SKIP() << "no chromium to render the chart";
+    ASSERT_FALSE(browser.empty()) << "no chromium to render the chart (Debian: chromium)";
     sandbox box;
     box.inittab(
         "id:3:initdefault:\n"
@@ -260,4 +269,5 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
         std::string copy = std::string("cp ") + png + " " + getenv("VELMORA_KEEP_SCREENSHOT");
         EXPECT_EQ(system(copy.c_str()), 0);
     }
+#endif
 }
