@@ -106,6 +106,9 @@ TEST(MemoryFault, ExhaustedMemoryIsReportedAndWaitedOut) {
 
     long used_kib = status_kib(box.init_pid(), "VmSize");
     ASSERT_GT(used_kib, 0);
+    // AddressSanitizer reserves its heap's address space up front (terabytes
+    // of it), so a limit on the address space no longer reaches malloc.
+    if (used_kib > (1L << 30)) GTEST_SKIP() << "pid 1 reserves " << used_kib << " kB up front (sanitizer build)";
     ASSERT_TRUE(set_address_limit(box.init_pid(), (rlim_t)(used_kib + 256) * 1024));
     box.inittab(large_table(20000));
     size_t mark = box.console_mark();
