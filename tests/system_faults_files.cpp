@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ struct accounting_case {
     std::function<void(sandbox &)> make_unreachable;     // before boot and while running
 };
 
+// Test names and messages show the case by its name.
+void PrintTo(const accounting_case &c, std::ostream *os) { *os << c.name; }
+
 std::vector<test_records::account_record> records(const sandbox &box, const char *inside) {
     return test_records::read_records(box.outside(inside));
 }
@@ -180,6 +184,9 @@ struct channel_case {
     std::function<void(const std::string &)> put_in_the_way;   // at the outside path
     bool reported;                                              // "is not a fifo" expected
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const channel_case &c, std::ostream *os) { *os << c.name; }
 
 const channel_case CHANNEL_CASES[] = {
     {"regular_file", [](const std::string &path) { ASSERT_EQ(close(creat(path.c_str(), 0600)), 0); }, true},

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct fuzz_target {
     const char *name;
     int (*entry)(const uint8_t *, size_t);
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const fuzz_target &c, std::ostream *os) { *os << c.name; }
 
 const fuzz_target TARGETS[] = {
     {"table_loader", fuzz_table_loader},
