@@ -18,7 +18,7 @@ TEST_F(VirtualMachine, AsksForTheLevelOnTheConsoleWithoutInitdefault) {
     ASSERT_EQ(vm->type("q\n"), "");
     ASSERT_EQ(vm->wait_for(PROMPT, VM_STEP_SECONDS, before), "");
     ASSERT_EQ(vm->type("5\n"), "");
-    ASSERT_EQ(vm->wait_for(vm_console_message("Entering runlevel: 5"), VM_STEP_SECONDS), "");
+    ASSERT_EQ(vm->wait_for("Entering runlevel: 5", VM_STEP_SECONDS), "");
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
     std::string serial = vm->console();
     EXPECT_EQ(count_of(serial, PROMPT), 2u) << vm->tail();
@@ -66,24 +66,24 @@ INSTANTIATE_TEST_SUITE_P(
     Words, CommandLineWord,
     ::testing::Values(
         // The table's default level when no word names one.
-        word_case{"none", {}, "5", {BANNER, SYSINIT, vm_console_message("Entering runlevel: 5"),
+        word_case{"none", {}, "5", {BANNER, SYSINIT, "Entering runlevel: 5",
                                     "VM-EVENT level 1 RUNLEVEL=5"},
                   {"VM-EVENT single-user", "Entering runlevel: 3"}},
         // A level word wins over the table's default.
-        word_case{"level", {"3"}, "5", {BANNER, SYSINIT, vm_console_message("Entering runlevel: 3"),
+        word_case{"level", {"3"}, "5", {BANNER, SYSINIT, "Entering runlevel: 3",
                                         "VM-EVENT level 1 RUNLEVEL=3"},
                   {"VM-EVENT single-user", "Entering runlevel: 5"}},
         // Single-user mode first, without an announcement; when its entry
         // has ended, the default level follows.
         word_case{"single", {"single"}, "5", {SYSINIT, "VM-EVENT single-user 1 RUNLEVEL=S",
-                                              vm_console_message("Entering runlevel: 5"),
+                                              "Entering runlevel: 5",
                                               "VM-EVENT level 1 RUNLEVEL=5"},
                   {"Entering runlevel: S"}},
         // The last level word wins.
-        word_case{"single_then_level", {"single", "3"}, "5", {SYSINIT, vm_console_message("Entering runlevel: 3")},
+        word_case{"single_then_level", {"single", "3"}, "5", {SYSINIT, "Entering runlevel: 3"},
                   {"VM-EVENT single-user", "Entering runlevel: 5"}},
         // No banner, but the level is still announced.
-        word_case{"quiet", {"quiet"}, "5", {SYSINIT, vm_console_message("Entering runlevel: 5"),
+        word_case{"quiet", {"quiet"}, "5", {SYSINIT, "Entering runlevel: 5",
                                             "VM-EVENT level 1 RUNLEVEL=5"},
                   {"version 2.86 booting"}}),
     [](const ::testing::TestParamInfo<word_case> &info) { return std::string(info.param.name); });
@@ -100,7 +100,7 @@ TEST_F(VirtualMachine, EmergencyWordRunsTheEmergencyShellBeforeTheTable) {
     // Nothing of the table has run while the emergency shell is there.
     EXPECT_EQ(vm->console().find("VM-SYSINIT"), std::string::npos) << vm->tail();
     ASSERT_EQ(vm->type("exit\n"), "");
-    ASSERT_EQ(vm->wait_for(vm_console_message("Entering runlevel: 3"), VM_BOOT_SECONDS), "");
+    ASSERT_EQ(vm->wait_for("Entering runlevel: 3", VM_BOOT_SECONDS), "");
     std::string serial = vm->console();
     size_t shell = serial.find("VM-EMERGENCY shell");
     size_t sysinit = serial.find("VM-SYSINIT done");

@@ -34,17 +34,25 @@ TEST_F(VirtualMachine, LevelChangeAndReexecKeepTheChildrenOfPid1) {
     ASSERT_EQ(trimmed(guest(parent_command(service))), "1");
     ASSERT_EQ(trimmed(guest(parent_command(shell))), "1");
 
-    size_t before = vm->console().size();
+    // A re-executed pid 1 starts with the environment it set for itself;
+    // the kernel gave it none of PATH.
+    const std::string pid1_path = "PATH=/bin:/usr/bin:/sbin:/usr/sbin";
+    std::string environment = guest("tr '\\000' '\\n' < /proc/1/environ");
+    ASSERT_EQ(environment.find(pid1_path), std::string::npos) << environment;
+
+    // velmora's console messages are written without blocking and may be
+    // dropped while the console is busy, so the tests judge by the records,
+    // the title and the environment, which are never lost. Each poll is one
+    // round trip through the shell.
     guest("init 5");
-    ASSERT_EQ(vm->wait_for(vm_console_message("Switching to runlevel: 5"), VM_STEP_SECONDS, before), "");
-    // The request is carried out by pid 1; wait for its record.
     std::string who;
     for (int i = 0; i < 100 && who.find("run-level 5") == std::string::npos; i++) who = guest("who -r");
     EXPECT_NE(who.find("run-level 5"), std::string::npos) << who;
 
-    before = vm->console().size();
     guest("init U");
-    ASSERT_EQ(vm->wait_for(vm_console_message("version 2.86 reloading"), VM_STEP_SECONDS, before), "");
+    for (int i = 0; i < 100 && environment.find(pid1_path) == std::string::npos; i++)
+        environment = guest("tr '\\000' '\\n' < /proc/1/environ");
+    EXPECT_NE(environment.find(pid1_path), std::string::npos) << "pid 1 did not re-execute: " << environment;
     std::string title;
     for (int i = 0; i < 100 && title.find("init [5]") != 0; i++) title = guest("tr '\\000' ' ' < /proc/1/cmdline");
     EXPECT_EQ(title.substr(0, 8), "init [5]") << title;
@@ -69,9 +77,7 @@ TEST_F(VirtualMachine, LevelChangeAndReexecKeepTheChildrenOfPid1) {
 // and only goes to the console.
 TEST_F(VirtualMachine, MessagesReachTheSystemLogDaemonsFileAsInit) {
     ASSERT_EQ(boot_to_shell({}), "");
-    size_t before = vm->console().size();
     guest("init 2");
-    ASSERT_EQ(vm->wait_for(vm_console_message("Switching to runlevel: 2"), VM_STEP_SECONDS, before), "");
     std::string log;
     for (int i = 0; i < 100 && log.find("Switching to runlevel: 2") == std::string::npos; i++)
         log = guest("grep ' init: ' /var/log/messages");
@@ -135,7 +141,6 @@ TEST_F(VirtualMachine, LevelZeroPowersTheMachineOff) {
     ASSERT_EQ(boot_to_shell({}), "");
     size_t before = vm->console().size();
     ASSERT_EQ(vm->type("init -t 1 0\n"), "");
-    ASSERT_EQ(vm->wait_for(vm_console_message("Switching to runlevel: 0"), VM_STEP_SECONDS, before), "");
     ASSERT_EQ(vm->wait_for("reboot: Power down", VM_STEP_SECONDS, before), "");
     ASSERT_EQ(vm->wait_for_end(VM_STEP_SECONDS), "");
     EXPECT_TRUE(WIFEXITED(vm->exit_status) && WEXITSTATUS(vm->exit_status) == 0) << vm->exit_status;

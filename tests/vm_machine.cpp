@@ -84,6 +84,22 @@ std::string strip_returns(const std::string &text) {
     return out;
 }
 
+// Text without the kernel's own lines ("[    1.234567] ...").
+std::string without_kernel_lines(const std::string &text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, next - at);
+        double stamp;
+        char close = 0;
+        if (!(sscanf(line.c_str(), "[%lf%c", &stamp, &close) == 2 && close == ']')) out += line;
+        at = next;
+    }
+    return out;
+}
+
 int connect_unix(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -346,10 +362,10 @@ std::string vm_machine::wait_for_shell(int seconds) {
     for (int probe = 1;; probe++) {
         size_t from = console().size();
         // The echo of the typed line shows "%s", so only the output matches.
-        std::string marker = "VM-READY-" + std::to_string(probe);
-        std::string failure = type("printf 'VM-%s-%d\\n' READY " + std::to_string(probe) + "\n");
+        std::string marker = "VM-READY-" + std::to_string(probe) + ":";
+        std::string failure = type("printf 'VM-%s-%d:\\n' READY " + std::to_string(probe) + "\n");
         if (!failure.empty()) return failure;
-        if (wait_for(marker + "\r\n", 3, from).empty()) return "";
+        if (wait_for(marker, 3, from).empty()) return "";
         if (!alive() || std::chrono::steady_clock::now() >= deadline)
             return "no shell answered on the console within " + std::to_string(seconds) + " s" + tail();
     }
@@ -357,18 +373,21 @@ std::string vm_machine::wait_for_shell(int seconds) {
 
 std::string vm_machine::run(const std::string &command, std::string &output, int seconds) {
     int n = ++command_count;
-    std::string begin = "VM-BEGIN-" + std::to_string(n) + "\r\n";
-    std::string end = "VM-END-" + std::to_string(n) + "\r\n";
+    // Kernel messages may land anywhere, even between a marker and its line
+    // end, so a marker ends in a character of its own.
+    std::string begin = "VM-BEGIN-" + std::to_string(n) + ":";
+    std::string end = "VM-END-" + std::to_string(n) + ":";
     size_t from = console().size();
-    std::string failure = type("printf 'VM-%s-%d\\n' BEGIN " + std::to_string(n) + "; " + command +
-                               "; printf 'VM-%s-%d\\n' END " + std::to_string(n) + "\n");
+    std::string failure = type("printf 'VM-%s-%d:\\n' BEGIN " + std::to_string(n) + "; " + command +
+                               "; printf 'VM-%s-%d:\\n' END " + std::to_string(n) + "\n");
     if (failure.empty()) failure = wait_for(end, seconds, from);
     if (!failure.empty()) return "running '" + command + "': " + failure;
     std::string text = console();
     size_t at = text.find(begin, from);
     size_t stop = text.find(end, from);
     if (at == std::string::npos || stop < at) return "the output of '" + command + "' is garbled" + tail();
-    output = strip_returns(text.substr(at + begin.size(), stop - at - begin.size()));
+    output = without_kernel_lines(strip_returns(text.substr(at + begin.size(), stop - at - begin.size())));
+    if (!output.empty() && output[0] == '\n') output.erase(0, 1);
     return "";
 }
 

@@ -55,6 +55,9 @@ std::string vm_inittab(const std::vector<std::string> &drop_ids, const std::vect
 // "\rINIT: <message>\r\n", and the line's output processing (onlcr) puts one
 // more carriage return before the line feed.
 std::string vm_console_message(const std::string &message);
+// velmora writes the prefix, the text and the line end one by one, so while
+// other processes write to the console too, their output may come between
+// them: tests that wait while a shell runs wait for the bare text.
 
 // The value of "VM-REPORT NAME=value" (from /bin/vm-report) in `serial`, or
 // "<missing>".

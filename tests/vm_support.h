@@ -43,7 +43,7 @@ protected:
     // Boots with `options` into level `level` and waits for the console
     // shell.
     std::string boot_to_shell(const vm_options &options, char level = '3') {
-        std::string failure = boot_until(options, vm_console_message(std::string("Entering runlevel: ") + level));
+        std::string failure = boot_until(options, std::string("Entering runlevel: ") + level);
         if (failure.empty()) failure = vm->wait_for_shell(VM_STEP_SECONDS);
         return failure;
     }

@@ -44,13 +44,13 @@ double kernel_time_of(const std::string &serial, const std::string &text) {
 }
 
 TEST_F(VirtualMachine, BootsThroughSysinitIntoTheDefaultLevelWithItsRecords) {
-    ASSERT_EQ(boot_until(event_options(), vm_console_message("Entering runlevel: 3")), "");
+    ASSERT_EQ(boot_until(event_options(), "Entering runlevel: 3"), "");
     double booted = vm->seconds();
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
     std::string serial = vm->console();
     size_t banner = serial.find(vm_console_message("version 2.86 booting"));
     size_t sysinit = serial.find("VM-SYSINIT done\r\n");
-    size_t level = serial.find(vm_console_message("Entering runlevel: 3"));
+    size_t level = serial.find("Entering runlevel: 3");
     ASSERT_NE(banner, std::string::npos) << vm->tail();
     ASSERT_NE(sysinit, std::string::npos) << vm->tail();
     EXPECT_LT(banner, sysinit);
@@ -125,7 +125,7 @@ class KeySignal : public VirtualMachine, public ::testing::WithParamInterface<ke
 TEST_P(KeySignal, RunsItsEntryAtEachPressWithoutRestart) {
     const key_case &key = GetParam();
     // Pid 1 has disabled the key by the time the level is entered.
-    ASSERT_EQ(boot_until(event_options(), vm_console_message("Entering runlevel: 3")), "");
+    ASSERT_EQ(boot_until(event_options(), "Entering runlevel: 3"), "");
     for (int run = 1; run <= 2; run++) {
         size_t before = vm->console().size();
         ASSERT_EQ(vm->monitor_command(std::string("sendkey ") + key.key), "");
