@@ -3,7 +3,6 @@
 // cover the boot into the default level with its accounting records, the
 // console the kernel gives, and the two keys the kernel turns into signals.
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <ostream>
 #include <vector>
@@ -33,18 +32,12 @@ std::vector<std::string> words_of(const std::string &text) {
     return words;
 }
 
-// The kernel's own time stamp of the line that holds `text`, or -1.
-double kernel_time_of(const std::string &serial, const std::string &text) {
-    size_t at = serial.find(text);
-    if (at == std::string::npos) return -1;
-    size_t line = serial.rfind('[', at);
-    double seconds = -1;
-    if (line == std::string::npos || sscanf(serial.c_str() + line, "[%lf]", &seconds) != 1) return -1;
-    return seconds;
-}
-
 TEST_F(VirtualMachine, BootsThroughSysinitIntoTheDefaultLevelWithItsRecords) {
-    ASSERT_EQ(boot_until(event_options(), "Entering runlevel: 3"), "");
+    // Seen from here: when the kernel hands over to pid 1, and when velmora
+    // enters the level.
+    ASSERT_EQ(boot_until(event_options(), "Run /sbin/init as init process"), "");
+    double handed_over = vm->seconds();
+    ASSERT_EQ(vm->wait_for("Entering runlevel: 3", VM_BOOT_SECONDS), "");
     double booted = vm->seconds();
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
     std::string serial = vm->console();
@@ -69,11 +62,8 @@ TEST_F(VirtualMachine, BootsThroughSysinitIntoTheDefaultLevelWithItsRecords) {
     EXPECT_EQ(count_of(last, "reboot   system boot"), 1u) << last;
     EXPECT_EQ(count_of(last, "runlevel (to lvl 3)"), 1u) << last;
 
-    double pid1 = kernel_time_of(serial, "Run /sbin/init as init process");
-    std::string uptime = guest("cat /proc/uptime");
-    printf("[          ] level 3 entered %.1f s after QEMU's start; pid 1 ran at %.2f s of the kernel's clock, "
-           "the shell answered at %.2f s\n",
-           booted, pid1, atof(uptime.c_str()));
+    printf("[          ] level 3 entered %.1f s after QEMU's start, %.1f s after the kernel ran pid 1\n", booted,
+           booted - handed_over);
 }
 
 // Without a policy in the image the load fails in permissive mode, and the
