@@ -2,8 +2,9 @@
 // image of tools/vm-image with velmora as pid 1, for tests that need a real
 // kernel. The serial console comes through a socket (nothing is lost, and
 // the test can type on it); the QEMU monitor, on a socket of its own, presses
-// keys. Each machine lives in a private folder under /tmp; its whole console
-// output is also kept there as "serial.log" until shut_down.
+// keys. Each machine lives in a private folder under /tmp, with its whole
+// console output as "serial.log"; shut_down removes the folder unless
+// VM_KEEP=1 is set.
 #pragma once
 
 #include <sys/types.h>
