@@ -33,8 +33,9 @@
 namespace {
 
 bool quick = false;
-int pid1_cpu = -1;
+std::vector<int> pid1_cpus;
 int driver_cpu = -1;
+std::string init_binary = VELMORA_INIT_BINARY;
 int idle_seconds = 60;
 std::string loader_csv;
 std::vector<std::string> only;
@@ -54,12 +55,29 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-void pin(int cpu) {
-    if (cpu < 0) return;
+void pin(const std::vector<int> &cpus) {
+    if (cpus.empty()) return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
     sched_setaffinity(0, sizeof set, &set);
+}
+
+void pin(int cpu) {
+    if (cpu >= 0) pin(std::vector<int>{cpu});
+}
+
+// "13-14,12": pid 1 and its children on 13 and 14, the driver on 12.
+bool parse_cpus(const std::string &text) {
+    size_t comma = text.rfind(',');
+    if (comma == std::string::npos) return false;
+    int first = -1, last = -1;
+    std::string set = text.substr(0, comma);
+    if (sscanf(set.c_str(), "%d-%d", &first, &last) < 1) return false;
+    if (last < first) last = first;
+    for (int c = first; c <= last; c++) pid1_cpus.push_back(c);
+    driver_cpu = atoi(text.c_str() + comma + 1);
+    return true;
 }
 
 // ---- figures ---------------------------------------------------------------
@@ -163,13 +181,13 @@ struct side {
                const std::function<void(sandbox &)> &prepare = nullptr) {
         box.write("/sbin/bench_stamp", slurp(BENCH_STAMP_BINARY), 0755);
         box.write("/sbin/bench_floor", slurp(BENCH_FLOOR_BINARY), 0755);
-        box.write("/sbin/velmora", slurp(VELMORA_INIT_BINARY), 0755);
+        box.write("/sbin/velmora", slurp(init_binary), 0755);
         box.write("/sbin/init", slurp(BENCH_STAMP_BINARY), 0755);
         box.inittab(inittab);
         if (prepare) prepare(box);
         std::vector<std::string> args = {"/tmp/boot.log", "pid1", "exec"};
         args.insert(args.end(), program.begin(), program.end());
-        pin(pid1_cpu);
+        pin(pid1_cpus);
         ok = box.boot(args);
         pin(driver_cpu);
         if (!ok) fprintf(stderr, "sandbox: %s\n", box.failure().c_str());
@@ -223,13 +241,17 @@ struct log_tail {
         return out;
     }
 
-    // Waits for a stamp with this tag and event; polls without a timing role.
+    // Waits for the next stamp with this tag and event after the one the
+    // last wait found; polls without a timing role.
+    size_t cursor = 0;
     bool wait_for(const std::string &tag, char event, stamp *found, int seconds = 20) {
         long long limit = now_ns() + (long long)seconds * 1000000000LL;
         for (;;) {
-            for (const stamp &s : fresh())
-                if (s.tag == tag && s.event == event) {
-                    *found = s;
+            fresh();
+            for (size_t i = cursor; i < seen.size(); i++)
+                if (seen[i].tag == tag && seen[i].event == event) {
+                    *found = seen[i];
+                    cursor = i + 1;
                     return true;
                 }
             if (now_ns() > limit) return false;
@@ -282,11 +304,12 @@ bool respawn_once(sandbox &box, log_tail &log, const std::string &tag, stats &s)
     return true;
 }
 
-std::string gated_entries(int count, const std::string &prefix) {
+// `plus` makes the commands "+..." entries, which write no accounting records.
+std::string gated_entries(int count, const std::string &prefix, bool plus = false) {
     std::string t;
     for (int i = 0; i < count; i++) {
         std::string id = prefix + std::to_string(i);
-        t += id + ":3:respawn:/sbin/bench_stamp /tmp/log " + id + " gate /tmp/g_" + id + "\n";
+        t += id + ":3:respawn:" + (plus ? "+" : "") + "/sbin/bench_stamp /tmp/log " + id + " gate /tmp/g_" + id + "\n";
     }
     return t;
 }
@@ -297,11 +320,14 @@ void make_gates(sandbox &box, int count, const std::string &prefix) {
 
 // Respawns round-robin over `entries` gated entries, at most 8 per entry
 // inside one rate window; past that a hang-up re-read resets the windows.
-bool respawn_round_robin(side &v, log_tail &log, int entries, int total, stats &s, side *floor_side,
-                         log_tail *floor_log, stats *fs) {
-    std::vector<int> count(entries, 0);
+// `count` holds the respawns per entry in the current windows; `next` the
+// entry to go next, both carried from one call to the next.
+bool respawn_round_robin(side &v, log_tail &log, std::vector<int> &count, int &next, int total, stats &s,
+                         side *floor_side, log_tail *floor_log, stats *fs) {
+    int entries = (int)count.size();
     for (int k = 0; k < total; k++) {
-        int i = k % entries;
+        int i = next;
+        next = (next + 1) % entries;
         if (count[i] == 8) {
             v.box.signal(SIGHUP);
             usleep(300000);
@@ -314,10 +340,10 @@ bool respawn_round_robin(side &v, log_tail &log, int entries, int total, stats &
     return true;
 }
 
-void bench_respawn() {
+void bench_respawn_kind(bool plus) {
     const int entries = 125, total = quick ? 200 : 1000;
     side v, f;
-    std::string tab = "id:3:initdefault:\n" + gated_entries(entries, "r");
+    std::string tab = "id:3:initdefault:\n" + gated_entries(entries, "r", plus);
     if (!v.start(tab, VELMORA, [&](sandbox &b) { make_gates(b, entries, "r"); })) return skip_row("respawn", "no sandbox");
     if (!f.start("", floor_program({"spawn-wait", "0", "/sbin/bench_stamp", "/tmp/log", "f", "gate", "/tmp/g_f"}),
                  [](sandbox &b) { mkfifo(b.outside("/tmp/g_f").c_str(), 0666); }))
@@ -325,11 +351,26 @@ void bench_respawn() {
     log_tail vl{v.box.outside("/tmp/log")}, fl{f.box.outside("/tmp/log")};
     if (!vl.wait_count('S', entries) || !fl.wait_count('S', 1)) return skip_row("respawn", "boot did not settle");
     stats vs, fs;
-    if (!respawn_round_robin(v, vl, entries, total, vs, &f, &fl, &fs))
+    std::vector<int> count(entries, 0);
+    int next = 0;
+    if (!respawn_round_robin(v, vl, count, next, total, vs, &f, &fl, &fs))
         fprintf(stderr, "respawn: a successor did not come\n");
     bool no_stall = vs.n() > 0 && vs.max() < 1e9;
-    add_ratio_row("Respawn latency (" + std::to_string(total) + " respawns)", vs, fs, SPREAD_P99_MAX, 1.5,
-                  "max < 1 s", no_stall);
+    if (!plus) {
+        add_ratio_row("Respawn latency (" + std::to_string(total) + " respawns)", vs, fs, SPREAD_P99_MAX, 1.5,
+                      "max < 1 s", no_stall);
+        return;
+    }
+    // Not a goal: the same run without the utmp and wtmp records, to show
+    // what the accounting costs.
+    double r = fs.median() > 0 ? vs.median() / fs.median() : 0;
+    table.push_back({"  same, \"+\" entries (no accounting records)", figure(vs, SPREAD_P99_MAX),
+                     figure(fs, SPREAD_P99_MAX), ratio_text(r), "(diagnostic)", "-"});
+}
+
+void bench_respawn() {
+    bench_respawn_kind(false);
+    bench_respawn_kind(true);
 }
 
 // ---- boot ---------------------------------------------------------------------
@@ -523,21 +564,33 @@ void bench_memory() {
         usleep(300000);
         memory vb = read_memory(v.box.init_pid()), fb = read_memory(f.box.init_pid());
         stats unused;
-        bool done = respawn_round_robin(v, vl, entries, respawns, unused, nullptr, nullptr, nullptr);
+        std::vector<int> count(entries, 0);
+        int next = 0;
+        // Growth is judged from a point after the first tenth and after the
+        // first re-read, once every path of a respawn has run once.
+        int warm = std::min(respawns / 2, std::max(respawns / 10, 8 * entries + 1));
+        bool done = respawn_round_robin(v, vl, count, next, warm, unused, nullptr, nullptr, nullptr);
+        usleep(300000);
+        memory vw = read_memory(v.box.init_pid());
+        done = done && respawn_round_robin(v, vl, count, next, respawns - warm, unused, nullptr, nullptr, nullptr);
         usleep(300000);
         memory va = read_memory(v.box.init_pid());
+        long grown_rss = va.rss - vw.rss, grown_anon = va.anon - vw.anon;
+        char growth[96];
+        snprintf(growth, sizeof growth, "; %+ld kB VmRSS, %+ld kB RssAnon since respawn %d", grown_rss, grown_anon,
+                 warm);
         std::string n = std::to_string(lines);
         bool goal_applies = lines == 100;
-        bool met = va.anon <= 96 && vb.anon <= 96 && va.rss <= 1229 && vb.rss <= 1229 && va.anon <= vb.anon &&
-                   va.rss <= vb.rss + 4 && done;
+        bool no_growth = grown_rss <= 0 && grown_anon <= 0 && done;
+        bool met = va.anon <= 96 && vb.anon <= 96 && va.rss <= 1229 && vb.rss <= 1229 && no_growth;
         table.push_back({"Memory, " + n + " lines, after boot", memory_text(vb), memory_text(fb), "-",
                          goal_applies ? "RssAnon <= 96 kB, VmRSS <= 1.2 MB" : "(shown)",
                          goal_applies ? (vb.anon <= 96 && vb.rss <= 1229 ? "met" : "NOT met") : "-"});
         table.push_back({"Memory, " + n + " lines, after " + std::to_string(respawns) + " respawns",
-                         memory_text(va) + (done ? "" : " (respawns incomplete)"), "-", "-",
+                         memory_text(va) + growth + (done ? "" : " (respawns incomplete)"), "-", "-",
                          goal_applies ? "as above, no growth" : "no growth",
                          goal_applies ? (met ? "met" : "NOT met")
-                                      : (va.anon <= vb.anon && va.rss <= vb.rss + 4 && done ? "met" : "NOT met")});
+                                      : (no_growth ? "met" : "NOT met")});
         fprintf(stderr, "  memory %d lines: %s -> %s (floor %s)\n", lines, memory_text(vb).c_str(),
                 memory_text(va).c_str(), memory_text(fb).c_str());
     }
@@ -637,8 +690,10 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         if (a == "--quick")
             quick = true;
-        else if (a == "--cpus" && i + 1 < argc)
-            sscanf(argv[++i], "%d,%d", &pid1_cpu, &driver_cpu);
+        else if (a == "--cpus" && i + 1 < argc && parse_cpus(argv[i + 1]))
+            i++;
+        else if (a == "--init" && i + 1 < argc)
+            init_binary = argv[++i];
         else if (a == "--loader-csv" && i + 1 < argc)
             loader_csv = argv[++i];
         else if (a == "--idle-seconds" && i + 1 < argc)
@@ -648,7 +703,7 @@ int main(int argc, char **argv) {
             std::string w;
             while (std::getline(s, w, ',')) only.push_back(w);
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--cpus PID1,DRIVER] [--loader-csv FILE] [--idle-seconds S] "
+            fprintf(stderr, "usage: %s [--quick] [--cpus PID1[-LAST],DRIVER] [--init BINARY] [--loader-csv FILE] [--idle-seconds S] "
                             "[--only respawn,boot,chain,level,orphans,memory,idle]\n", argv[0]);
             return 2;
         }
