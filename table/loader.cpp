@@ -1,6 +1,7 @@
 // The configuration table loader: reads /etc/inittab into a staged list,
 // carries the state of entries that go on unchanged, stops the processes
 // that are no longer wanted and makes the staged list live.
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -296,7 +297,9 @@ static int stop_walk(int signo, const char *announcement) {
         }
         if (!pid_is_signalable(e->pid)) continue;
         if (sent == 0) log_event(LOG_TO_CONSOLE, "%s", announcement);
-        kill(-e->pid, signo);
+        // A child that has not reached its setsid yet leads no group of
+        // its own; signalled alone, it cannot outlive the change unseen.
+        if (kill(-e->pid, signo) != 0 && errno == ESRCH) kill(e->pid, signo);
         sent++;
     }
     return sent;
