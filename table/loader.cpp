@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <strings.h>
 #include <utmp.h>
 
@@ -377,4 +378,8 @@ void load_table(void) {
     stop_unwanted();
     drop_stopped_entries();
     install_staged_list();
+    // For a moment both lists, the index and the file's buffer were held;
+    // pid 1 lives as long as the machine, so the freed peak goes back to the
+    // system instead of staying resident after every re-read.
+    malloc_trim(0);
 }
