@@ -568,7 +568,7 @@ void bench_memory() {
         int next = 0;
         // Growth is judged from a point after the first tenth and after the
         // first re-read, once every path of a respawn has run once.
-        int warm = std::min(respawns / 2, std::max(respawns / 10, 8 * entries + 1));
+        int warm = 8 * entries + 1 < respawns ? 8 * entries + 1 : respawns / 10;
         bool done = respawn_round_robin(v, vl, count, next, warm, unused, nullptr, nullptr, nullptr);
         usleep(300000);
         memory vw = read_memory(v.box.init_pid());
