@@ -86,13 +86,5 @@ int fuzz_channel_read(const uint8_t *data, size_t size) {
 }
 
 #ifdef VELMORA_FUZZ_MAIN
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (fuzz_world::enter_private_world() != 0) {
-        perror("private /etc, /dev, /run and /var/log (run as root)");
-        exit(1);
-    }
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { return fuzz_channel_read(data, size); }
+FUZZ_MAIN_IN_PRIVATE_WORLD(fuzz_channel_read)
 #endif

@@ -55,3 +55,18 @@ int fuzz_table_loader(const uint8_t *data, size_t size);
 int fuzz_state_reader(const uint8_t *data, size_t size);
 int fuzz_channel_read(const uint8_t *data, size_t size);
 int fuzz_client_request(const uint8_t *data, size_t size);
+
+// The libFuzzer entry points of a target whose checks need the private
+// /etc, /dev, /run and /var/log (the loader and the channel server work on
+// their fixed paths).
+#define FUZZ_MAIN_IN_PRIVATE_WORLD(target)                                      \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***) {                      \
+        if (fuzz_world::enter_private_world() != 0) {                           \
+            perror("private /etc, /dev, /run and /var/log (run as root)");      \
+            exit(1);                                                            \
+        }                                                                       \
+        return 0;                                                               \
+    }                                                                           \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {   \
+        return target(data, size);                                              \
+    }
