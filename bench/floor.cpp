@@ -1,7 +1,7 @@
 // The floors: each mode does the bare minimum of the work that velmora does
 // in one benchmark, with the same child program, so the ratio shows what
 // velmora adds. Most modes run as pid 1 of a sandbox, exactly where velmora
-// runs; "reap" and "orphans" run as ordinary processes inside one.
+// runs; "orphans" runs as an ordinary process inside one.
 //
 //   bench_floor spawn-wait COUNT PROG ARGS   fork, exec PROG, wait; COUNT
 //                                            times (0: for ever)
@@ -10,11 +10,11 @@
 //                                            then reap for ever
 //   bench_floor fifo-spawn FIFO PROG ARGS    a 384-byte record on FIFO wakes
 //                                            a select; one fork and exec each
-//   bench_floor reap COUNT                   COUNT children exit at once; the
-//                                            parent reaps them; prints ns
-//   bench_floor orphans COUNT [CPU]          COUNT orphans of pid 1 exit at
-//                                            once; prints ns until pid 1 has
-//                                            reaped them all
+//   bench_floor orphans COUNT PROBER_CPU REAPER_CPU pid1|parent
+//                                            COUNT children of pid 1 (pid1)
+//                                            or of a waitpid loop (parent)
+//                                            exit at once; prints ns until
+//                                            the prober sees none left
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -113,23 +113,20 @@ static void fork_sleepers(int count, int pipe_read, int pipe_write) {
     }
 }
 
-static int reap(int count) {
-    int gate[2];
-    if (pipe(gate) != 0) return 1;
-    fork_sleepers(count, gate[0], gate[1]);
-    close(gate[0]);
-    long long start = now_ns();
-    close(gate[1]);
-    while (wait(nullptr) > 0 || errno == EINTR) {
-    }
-    printf("%lld\n", now_ns() - start);
-    return 0;
+static void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
-// Children of pid 1, zombies included, from its children list.
-static int children_of_pid1() {
+// Children of `reaper`, zombies included, from its children list.
+static int children_of(pid_t reaper) {
     static char text[1 << 20];
-    int fd = open("/proc/1/task/1/children", O_RDONLY);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", reaper, reaper);
+    int fd = open(path, O_RDONLY);
     if (fd < 0) return -1;
     ssize_t total = 0, n;
     while ((n = read(fd, text + total, sizeof text - 1 - total)) > 0) total += n;
@@ -140,32 +137,66 @@ static int children_of_pid1() {
     return count;
 }
 
-static int orphans(int count, int prober_cpu) {
+// The floor's reaper: COUNT children, then one waitpid per child until none
+// is left; it stays alive (so its children list stays readable) until
+// `hold` closes.
+static pid_t start_parent_reaper(int count, int gate_read, int gate_write, int cpu, int *hold_write) {
+    int hold[2];
+    if (pipe(hold) != 0) return -1;
+    pid_t reaper = fork();
+    if (reaper == 0) {
+        close(hold[1]);
+        pin_to(cpu);
+        fork_sleepers(count, gate_read, gate_write);
+        close(gate_write);   // only the prober's end may hold the gate shut
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        char byte;
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    *hold_write = hold[1];
+    return reaper < 0 ? -1 : reaper;
+}
+
+// Both sides are timed the same way: the sleepers (and the floor's reaper)
+// run on the reaper's processor, a prober on another one closes the gate and
+// reads the reaper's children list until only the earlier children are
+// left. The prober's reads of a long list cost both reapers alike.
+static int orphans(int count, int prober_cpu, int reaper_cpu, bool pid1) {
     int gate[2];
     if (pipe(gate) != 0) return 1;
-    int before = children_of_pid1();
-    if (before < 0) return 1;
-    pid_t parent = fork();
-    if (parent == 0) {
-        fork_sleepers(count, gate[0], gate[1]);
-        _exit(0);   // the sleepers become pid 1's
+    pid_t reaper = 1;
+    int before = 0, hold = -1;
+    if (pid1) {
+        before = children_of(1);
+        if (before < 0) return 1;
+        pid_t parent = fork();
+        if (parent == 0) {
+            pin_to(reaper_cpu);
+            fork_sleepers(count, gate[0], gate[1]);
+            _exit(0);   // the sleepers become pid 1's
+        }
+        waitpid(parent, nullptr, 0);
+    } else {
+        reaper = start_parent_reaper(count, gate[0], gate[1], reaper_cpu, &hold);
+        if (reaper < 0) return 1;
     }
-    waitpid(parent, nullptr, 0);
     close(gate[0]);
-    // The sleepers stay on pid 1's processor; the prober leaves it, so that
-    // its reads do not take time from the reaping they measure.
-    if (prober_cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(prober_cpu, &set);
-        sched_setaffinity(0, sizeof set, &set);
-    }
-    while (children_of_pid1() < before + count) usleep(1000);
+    pin_to(prober_cpu);
+    while (children_of(reaper) < before + count) usleep(1000);
     long long start = now_ns();
     close(gate[1]);
-    while (children_of_pid1() > before) {
+    while (children_of(reaper) > before) {
     }
-    printf("%lld\n", now_ns() - start);
+    long long took = now_ns() - start;
+    if (!pid1) {
+        close(hold);
+        waitpid(reaper, nullptr, 0);
+    }
+    printf("%lld\n", took);
     return 0;
 }
 
@@ -175,7 +206,7 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "spawn-wait") == 0 && argc > 3) return spawn_wait(atoi(argv[2]), argv + 3, argc - 3);
     if (strcmp(mode, "spawn-all") == 0 && argc > 3) return spawn_all(atoi(argv[2]), argv + 3, argc - 3);
     if (strcmp(mode, "fifo-spawn") == 0 && argc > 3) return fifo_spawn(argv[2], argv + 3, argc - 3);
-    if (strcmp(mode, "reap") == 0) return reap(atoi(argv[2]));
-    if (strcmp(mode, "orphans") == 0) return orphans(atoi(argv[2]), argc > 3 ? atoi(argv[3]) : -1);
+    if (strcmp(mode, "orphans") == 0 && argc > 5)
+        return orphans(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), strcmp(argv[5], "pid1") == 0);
     return 2;
 }

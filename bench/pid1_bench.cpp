@@ -3,7 +3,7 @@
 // run, and prints one table of medians (with p99 or min-max) and ratios.
 // The children of both sides are the same bench_stamp program, which stamps
 // CLOCK_MONOTONIC into a log first thing; every figure comes from those
-// stamps (or, for the orphan storm, from one prober per side), never from the
+// stamps (or, for the orphan storm, from the same prober on both sides), never from the
 // driver's own polling.
 //
 // Usage: bench_pid1 [--quick] [--cpus PID1,DRIVER] [--loader-csv FILE]
@@ -498,8 +498,13 @@ void bench_level() {
 
 // ---- orphan storm --------------------------------------------------------------
 
+// Both sides go through the same prober (bench_floor orphans): velmora's
+// pid 1 reaping 10,000 orphans, and a plain parent's waitpid loop reaping
+// 10,000 children, in the same sandbox, interleaved, each timed from the
+// prober's close of the gate to its read of a children list with none of
+// them left.
 void bench_orphans() {
-    const int count = 10000, reps = quick ? 3 : 7;
+    const int count = 10000, reps = quick ? 3 : 9;
     side v;
     if (!v.start("id:3:initdefault:\nk:3:respawn:/sbin/bench_stamp /tmp/keep k hold\n", VELMORA))
         return skip_row("orphans", "no sandbox");
@@ -507,14 +512,26 @@ void bench_orphans() {
     keep.wait_count('S', 1);
     usleep(200000);
     std::string prober = std::to_string(driver_cpu);
+    std::string reaper = std::to_string(pid1_cpus.empty() ? -1 : pid1_cpus.front());
     stats vs, fs;
+    auto once = [&](const char *who, stats &s) {
+        sandbox_result o =
+            v.box.run({"/sbin/bench_floor", "orphans", std::to_string(count), prober, reaper, who}, 120);
+        if (o.status == 0)
+            s.add(atof(o.out.c_str()));
+        else
+            fprintf(stderr, "orphans (%s): %s\n", who, o.err.c_str());
+    };
     for (int r = 0; r < reps; r++) {
-        sandbox_result o = v.box.run({"/sbin/bench_floor", "orphans", std::to_string(count), prober}, 120);
-        if (o.status == 0) vs.add(atof(o.out.c_str()));
-        else fprintf(stderr, "orphans: %s\n", o.err.c_str());
-        sandbox_result p = v.box.run({"/sbin/bench_floor", "reap", std::to_string(count)}, 120);
-        if (p.status == 0) fs.add(atof(p.out.c_str()));
-        else fprintf(stderr, "reap: %s\n", p.err.c_str());
+        // Alternate which side goes first, so neither always follows the
+        // other's clean-up.
+        if (r % 2 == 0) {
+            once("pid1", vs);
+            once("parent", fs);
+        } else {
+            once("parent", fs);
+            once("pid1", vs);
+        }
     }
     add_ratio_row("Orphan storm, 10,000 orphans to no zombie", vs, fs, SPREAD_MIN_MAX, 1.2);
 }
