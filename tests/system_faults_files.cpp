@@ -167,10 +167,15 @@ TEST_P(AccountingFault, UnreachableFileGetsTheOwedBootRecordFirst) {
     make_reachable(box, c.inside);
     ASSERT_NO_FATAL_FAILURE(switch_level(box, "2"));
     ASSERT_TRUE(wait_lines(box, "/tmp/ran", 3));
-    ASSERT_TRUE(sandbox::wait_for([&] { return !(got = records(box, c.inside)).empty(); })) << box.console();
-    EXPECT_EQ(got[0].type, RUN_LVL) << "a second boot record";
-    EXPECT_EQ(got[0].pid & 0xff, '2');
-    for (const test_records::account_record &r : got) EXPECT_NE(r.type, BOOT_TIME);
+    // The end of a level-5 process may reach the file before the level
+    // record does; what matters is the level record and no boot record.
+    auto level_two = [&] {
+        for (const test_records::account_record &r : got)
+            if (r.type == RUN_LVL && (r.pid & 0xff) == '2') return true;
+        return false;
+    };
+    ASSERT_TRUE(sandbox::wait_for([&] { got = records(box, c.inside); return level_two(); })) << box.console();
+    for (const test_records::account_record &r : got) EXPECT_NE(r.type, BOOT_TIME) << "a second boot record";
     EXPECT_TRUE(box.running());
 }
 
