@@ -105,6 +105,9 @@ TEST_P(PolicyStep, LoadsThePolicyOnceOrBootsOn) {
     const policy_case &c = GetParam();
     vm_options options{vm_inittab({}, {"rp:3:wait:/bin/vm-report"}), {}, c.kernel_words, {}, c.policy};
     ASSERT_EQ(boot_to_shell(options), "");
+    // The report runs beside the shell: let it finish before the shell's
+    // commands, or its lines mix with their output.
+    ASSERT_EQ(vm->wait_for("VM-REPORT END", VM_STEP_SECONDS), "");
     std::string serial = vm->console();
     EXPECT_EQ(vm_report_value(serial, "SELINUX_INIT"), "YES") << vm->tail();
     EXPECT_EQ(count_of(serial, "version 2.86 booting"), 1u);

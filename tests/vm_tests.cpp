@@ -40,6 +40,9 @@ TEST_F(VirtualMachine, BootsThroughSysinitIntoTheDefaultLevelWithItsRecords) {
     ASSERT_EQ(vm->wait_for("Entering runlevel: 3", VM_BOOT_SECONDS), "");
     double booted = vm->seconds();
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
+    // The report runs beside the shell; its lines must not mix with the
+    // output of the shell's commands below.
+    ASSERT_EQ(vm->wait_for("VM-REPORT END", VM_STEP_SECONDS), "");
     std::string serial = vm->console();
     size_t banner = serial.find(vm_console_message("version 2.86 booting"));
     size_t sysinit = serial.find("VM-SYSINIT done\r\n");
