@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fault_support.h"
 #include "tests/host_files.h"
 #include "tests/records.h"
 #include "tests/sandbox.h"
@@ -61,26 +62,6 @@ using test_records::account_record;
 // The wtmp records from record `from` on, read at their offsets.
 std::vector<account_record> records_from(const sandbox &box, size_t from) {
     return test_records::read_records(box.wtmp_path(), from);
-}
-
-// "id:pid" of every start of a short-lived entry that has no end record,
-// and of every end record without its start or after another end.
-std::vector<std::string> unmatched_starts_and_ends(const sandbox &box) {
-    std::multiset<std::string> open_starts;
-    std::vector<std::string> stray_ends;
-    for (const account_record &r : records_from(box, 0)) {
-        if (r.id == "l" || (r.type != INIT_RECORD && r.type != DEAD_RECORD)) continue;
-        std::string key = r.id + ":" + std::to_string(r.pid);
-        if (r.type == INIT_RECORD) {
-            open_starts.insert(key);
-        } else {
-            auto it = open_starts.find(key);
-            if (it == open_starts.end()) stray_ends.push_back("end without start " + key);
-            else open_starts.erase(it);
-        }
-    }
-    for (const std::string &key : open_starts) stray_ends.push_back("start without end " + key);
-    return stray_ends;
 }
 
 size_t record_count(const sandbox &box) { return test_records::record_count(box.wtmp_path()); }
@@ -177,7 +158,7 @@ TEST(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
     // Every start of a short-lived process has exactly one end record: no
     // exit was lost in a hand-over, none was accounted twice.
     std::vector<std::string> unmatched;
-    sandbox::wait_for([&] { return (unmatched = unmatched_starts_and_ends(box)).empty(); });
+    sandbox::wait_for([&] { return (unmatched = fault_test::unmatched_starts_and_ends(box, {"l"})).empty(); });
     EXPECT_TRUE(unmatched.empty()) << testing::PrintToString(unmatched);
     // The accounting files are held only for an instant; a stray descriptor stays.
     std::vector<int> fds;
