@@ -1,9 +1,9 @@
 // The tagged line stream that carries the supervisor's state across a
 // re-exec: the writer runs in a short-lived child of the old image, the
 // reader in the new image while the writer is still producing.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
