@@ -50,6 +50,8 @@ static void end_boot_stage(void) {
     run_level = (char)target_level;
     if (target_level == '*' || target_level <= 0) return;
     announce_level(target_level, 'N');
+    // A level asked for during the boot is entered from the default level.
+    apply_held_level_request();
 }
 
 // The single-user shell has ended.

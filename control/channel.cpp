@@ -88,19 +88,19 @@ int handle_control_read(const unsigned char *bytes, int got) {
 
     switch (request.opcode) {
     case REQ_SET_LEVEL:
-        kill_delay = request.delay;
+        kill_delay = bounded_kill_delay(request.delay);
         apply_level_request(request.level);
         return 1;
     case REQ_POWER_FAIL:
-        kill_delay = request.delay;
+        kill_delay = bounded_kill_delay(request.delay);
         mark_power_entries('F');
         return 1;
     case REQ_POWER_FAIL_NOW:
-        kill_delay = request.delay;
+        kill_delay = bounded_kill_delay(request.delay);
         mark_power_entries('L');
         return 1;
     case REQ_POWER_OK:
-        kill_delay = request.delay;
+        kill_delay = bounded_kill_delay(request.delay);
         mark_power_entries('O');
         return 1;
     case REQ_SET_ENV:

@@ -36,7 +36,9 @@ int build_client_request(const char *progname, int argc, char **argv, control_re
     while ((option = getopt(argc, argv, "t:e:")) != -1) {
         switch (option) {
         case 't':
-            kill_delay = (int)strtol(optarg, nullptr, 10);
+            // Read wide and bounded, so that no value past the range of
+            // int comes back as some small delay.
+            kill_delay = bounded_kill_delay(strtoll(optarg, nullptr, 10));
             break;
         case 'e': {
             int at = used < 0 ? 0 : used;

@@ -72,8 +72,15 @@ int handle_control_read(const unsigned char *bytes, int got);
 // ---- Run-level change ------------------------------------------------------------------
 // Applies a level request as it came in the record: ignores the current
 // level, changes level (or re-reads, activates demand entries, re-executes),
-// then re-reads the table against the new level.
+// then re-reads the table against the new level. During the boot stages
+// ('#', '*') a change to a level (0-9, S) is held instead, the latest one
+// with its kill delay, and carried out by apply_held_level_request; the
+// other requests are carried out at once. A change carried out at once
+// drops any held one, which is older.
 void apply_level_request(int level);
+// Carries out the held level request, if any, once run_level has left the
+// boot stages; called when the boot stage ends.
+void apply_held_level_request(void);
 // Decides, logs and records the change; returns the new run level, the old
 // one when it does not change, or 'U' for a re-exec request.
 int change_level(int level);

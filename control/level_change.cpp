@@ -82,7 +82,37 @@ int change_level(int level) {
 
 static int is_reset_level(int c) { return c == '0' || c == '1' || c == '6'; }
 
+static int is_boot_stage(int c) { return c == '#' || c == '*'; }
+
+// Whether a request names a level to change to, rather than a special one.
+static int names_a_level(int level) {
+    int c = fold_level(level & 0xff);
+    return (c >= '0' && c <= '9') || c == 'S';
+}
+
+// A level request that came during a boot stage: 0 when there is none.
+static int held_level = 0;
+static int held_delay = 0;
+
+void apply_held_level_request(void) {
+    if (!held_level || is_boot_stage(run_level)) return;
+    int level = held_level;
+    held_level = 0;
+    kill_delay = held_delay;
+    apply_level_request(level);
+}
+
 void apply_level_request(int level) {
+    if (names_a_level(level)) {
+        // Changing level now would stop the sysinit or bootwait process and
+        // skip the rest of the boot, its record and its end.
+        if (is_boot_stage(run_level)) {
+            held_level = level;
+            held_delay = kill_delay;
+            return;
+        }
+        held_level = 0;
+    }
     // Compared as it came, before folding: "s" in level "S" is a request.
     if (level == (signed char)run_level) return;
 

@@ -23,6 +23,11 @@ int fuzz_state_reader(const uint8_t *data, size_t size) {
     read_state(ends[0]);
     // read_state closes its descriptor: the number must be free again.
     if (fcntl(ends[0], F_GETFD) != -1) abort();
+    // Nothing the stream says may wedge the new image: a pending bit that
+    // the main loop never clears keeps it from sleeping and from serving
+    // the FIFO, and an unbounded delay holds it inside the loader.
+    if (pending_signals.load() & ~RESTORABLE_SIGNALS) abort();
+    if (kill_delay < 0 || kill_delay > KILL_DELAY_MAX) abort();
     for (service_entry *e = entry_list; e; e = e->next) {
         // Every text field must be terminated inside its array.
         if (!memchr(e->id, 0, sizeof e->id) || !memchr(e->levels, 0, sizeof e->levels) ||
@@ -30,6 +35,11 @@ int fuzz_state_reader(const uint8_t *data, size_t size) {
             abort();
         if (e->flags & ~static_cast<uint32_t>(ENTRY_RUNNING | ENTRY_DEMAND | ENTRY_DONE | ENTRY_WAITING)) abort();
         if (e->replacement) abort();
+        // A running mark whose end can never be seen would hold every level
+        // change; a waiting mark without a process would stop every start
+        // pass at this entry.
+        if ((e->flags & ENTRY_RUNNING) && !pid_is_own_child(e->pid)) abort();
+        if ((e->flags & ENTRY_WAITING) && !(e->flags & ENTRY_RUNNING)) abort();
     }
     fuzz_world::free_list(&entry_list);
     return 0;

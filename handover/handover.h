@@ -3,6 +3,8 @@
 // descriptor 11 while pid 1 executes the new image.
 #pragma once
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 
 #include "table/table.h"
@@ -39,11 +41,26 @@ enum {
 extern const name_code state_tags[];
 extern const name_code flag_names[];   // "RU" "DE" "XD" "WT"
 
+// The pending-signal bits whose deferred work the main loop does, and so
+// clears. The reader keeps only these from "-SI": any other bit would never
+// clear, and with a bit pending the loop never sleeps nor serves the FIFO.
+constexpr uint32_t RESTORABLE_SIGNALS = (1u << SIGHUP) | (1u << SIGINT) | (1u << SIGUSR1) | (1u << SIGALRM) |
+                                        (1u << SIGCHLD) | (1u << SIGWINCH) | (1u << SIGPWR);
+
+// 1 when `pid` is above 1 and names a child of this process, running or
+// ended but not yet collected; nothing is collected by the test.
+int pid_is_own_child(int pid);
+
 // Writes the whole stream (globals, then entry_list in order) and closes fd.
 void write_state(int fd);
 // Rebuilds entry_list and the globals from the stream and closes fd.
 // Returns 0 when the stream ended with "END", -1 otherwise; records and
-// globals read before a failure stay in place.
+// globals read before a failure stay in place. The stream may come from
+// another build, so what would wedge the new image is not taken over:
+// "-SI" keeps RESTORABLE_SIGNALS only, "-ST" is bounded as kill_delay is,
+// unsigned values ("-SI", "EXS") with a sign are refused (their line is
+// skipped), and a record keeps "RU" only when its pid is a child of this
+// process (pid_is_own_child) and "WT" only together with "RU".
 int read_state(int fd);
 int read_state_tag(FILE *in);
 int read_state_value(FILE *in, char *buffer, int size);

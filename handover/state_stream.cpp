@@ -1,9 +1,11 @@
 // The tagged line stream that carries the supervisor's state across a
 // re-exec: the writer runs in a short-lived child of the old image, the
 // reader in the new image while the writer is still producing.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -126,11 +128,43 @@ int skip_state_line(FILE *in) {
 
 static int is_global_tag(int tag) { return tag <= TAG_RL && tag >= TAG_DB; }
 
+// An unsigned value must start with a digit: the C library's conversion
+// takes "-1" as the largest value and skips blanks and line ends. A refused
+// value's line is skipped. Returns 1 with `value` set, else 0.
+static int read_unsigned(FILE *in, unsigned *value) {
+    int c = fgetc(in);
+    if (c == EOF) return 0;
+    ungetc(c, in);
+    if (c < '0' || c > '9') {
+        if (c == '-' || c == '+') skip_state_line(in);
+        return 0;
+    }
+    return fscanf(in, "%u\n", value) == 1;
+}
+
+int pid_is_own_child(int pid) {
+    if (pid <= 1) return 0;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    // WNOWAIT leaves an ended child to the SIGCHLD handler, WNOHANG keeps a
+    // running one from blocking the test.
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | WNOHANG) == 0 || errno != ECHILD;
+}
+
+// A running mark whose pid is no child of ours would never see its end, so
+// no level change could finish; a waiting mark without a running process
+// would end every start pass at this entry.
+static void settle_record(service_entry *entry) {
+    if ((entry->flags & ENTRY_RUNNING) && !pid_is_own_child(entry->pid)) entry->flags &= ~(uint32_t)ENTRY_RUNNING;
+    if (!(entry->flags & ENTRY_RUNNING)) entry->flags &= ~(uint32_t)ENTRY_WAITING;
+}
+
 // A number that does not parse leaves its target alone; its characters are
 // then taken as the next tag.
 static void read_global(FILE *in, int tag) {
     int number = 0;
     unsigned unsigned_number = 0;
+    long long wide_number = 0;
     switch (tag) {
     case TAG_RL:
         if (fscanf(in, "%c\n", &run_level) != 1) return;
@@ -142,7 +176,7 @@ static void read_global(FILE *in, int tag) {
         if (fscanf(in, "%c\n", &prev_level) != 1) return;
         break;
     case TAG_SI:
-        if (fscanf(in, "%u\n", &unsigned_number) == 1) pending_signals.store(unsigned_number);
+        if (read_unsigned(in, &unsigned_number)) pending_signals.store(unsigned_number & RESTORABLE_SIGNALS);
         break;
     case TAG_WR:
         if (fscanf(in, "%d\n", &number) == 1) wtmp_boot_written = number;
@@ -151,7 +185,8 @@ static void read_global(FILE *in, int tag) {
         if (fscanf(in, "%d\n", &number) == 1) utmp_boot_written = number;
         break;
     case TAG_ST:
-        if (fscanf(in, "%d\n", &number) == 1) kill_delay = number;
+        // Read wide, so that a value past the range of int is bounded too.
+        if (fscanf(in, "%lld\n", &wide_number) == 1) kill_delay = bounded_kill_delay(wide_number);
         break;
     case TAG_DB:
         if (fscanf(in, "%d\n", &number) == 1) boot_done = number;
@@ -199,13 +234,14 @@ static service_entry *read_record(FILE *in) {
             if (fscanf(in, "%d\n", &number) == 1) entry->pid = number;
             break;
         case TAG_EXS:
-            if (fscanf(in, "%u\n", &unsigned_number) == 1) entry->exit_status = (int32_t)unsigned_number;
+            if (read_unsigned(in, &unsigned_number)) entry->exit_status = (int32_t)unsigned_number;
             break;
         case TAG_UNKNOWN:
             skip_state_line(in);
             break;
         case TAG_EOR:
             skip_state_line(in);
+            settle_record(entry);
             return entry;
         default:
             free(entry);

@@ -4,6 +4,7 @@
 // first record that does reach it.
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -19,11 +20,33 @@ static const char BOOT_USER[] = "reboot";
 static const char BOOT_ID[] = "~~";
 static const char BOOT_LINE[] = "~";
 
+// When the boot was recorded: a boot record that reaches a file late
+// still tells when the machine booted. Zero until a boot is recorded (an
+// image started by a re-exec does not know it and stamps the time of the
+// write).
+static struct timeval boot_stamp = {0, 0};
+
 static void stamp_now(struct utmp *record) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     record->ut_tv.tv_sec = now.tv_sec;
     record->ut_tv.tv_usec = now.tv_usec;
+}
+
+static void stamp_record(struct utmp *record, int type) {
+    if (type != BOOT_TIME) {
+        stamp_now(record);
+        return;
+    }
+    if (boot_stamp.tv_sec == 0 && boot_stamp.tv_usec == 0) gettimeofday(&boot_stamp, nullptr);
+    record->ut_tv.tv_sec = boot_stamp.tv_sec;
+    record->ut_tv.tv_usec = boot_stamp.tv_usec;
+}
+
+// Size of the open file, -1 when unknown.
+static off_t file_size(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 ? status.st_size : -1;
 }
 
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
@@ -32,18 +55,15 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
     // file there is nothing to keep current, and the boot record stays owed.
     if (access(UTMP_PATH, F_OK) != 0) return;
 
-    if (type == BOOT_TIME) {
-        utmp_boot_written++;
-    } else if (utmp_boot_written == 0) {
+    if (type != BOOT_TIME && utmp_boot_written == 0)
         utmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE, nullptr);
-    }
 
     struct utmp record;
     memset(&record, 0, sizeof record);
     record.ut_type = (short)type;
     record.ut_pid = pid;
     strncpy(record.ut_id, id, sizeof record.ut_id);
-    stamp_now(&record);
+    stamp_record(&record, type);
     strncpy(record.ut_user, user, sizeof record.ut_user);
     if (line) strncpy(record.ut_line, line, sizeof record.ut_line);
 
@@ -59,7 +79,8 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
     }
 
     setutent();
-    pututline(&record);
+    // The boot record is owed until a write of it has succeeded.
+    if (pututline(&record) && type == BOOT_TIME) utmp_boot_written++;
     endutent();
 }
 
@@ -69,15 +90,11 @@ void wtmp_write(const char *user, const char *id, int pid, int type, const char 
     int probe = open(WTMP_PATH, O_WRONLY | O_APPEND);
     if (probe < 0) return;
 
-    if (type == BOOT_TIME) {
-        wtmp_boot_written++;
-    } else if (wtmp_boot_written == 0) {
-        wtmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE);
-    }
+    if (type != BOOT_TIME && wtmp_boot_written == 0) wtmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE);
 
     struct utmp record;
     memset(&record, 0, sizeof record);
-    stamp_now(&record);
+    stamp_record(&record, type);
     record.ut_pid = pid;
     record.ut_type = (short)type;
     strncpy(record.ut_user, user, sizeof record.ut_user);
@@ -88,12 +105,18 @@ void wtmp_write(const char *user, const char *id, int pid, int type, const char 
     if (uname(&system_name) == 0)
         strncpy(record.ut_host, system_name.release, sizeof record.ut_host);
 
+    // updwtmp reports nothing; a write that failed has been cut off again,
+    // so the file has grown by one record only when the record went in.
+    off_t size_before = file_size(probe);
     updwtmp(WTMP_PATH, &record);
+    if (type == BOOT_TIME && size_before >= 0 && file_size(probe) >= size_before + (off_t)sizeof record)
+        wtmp_boot_written++;
     close(probe);
 }
 
 void utmp_wtmp_write(const char *user, const char *id, int pid, int type, const char *line) {
     if (!user) return;
+    if (type == BOOT_TIME) gettimeofday(&boot_stamp, nullptr);
     // One byte more than a line field, so a line that fills the field is
     // still a terminated string here.
     char found_line[UT_LINESIZE + 1];

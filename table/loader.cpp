@@ -300,7 +300,18 @@ static int stop_walk(int signo, const char *announcement) {
         if (sent == 0) log_event(LOG_TO_CONSOLE, "%s", announcement);
         // A child that has not reached its setsid yet leads no group of
         // its own; signalled alone, it cannot outlive the change unseen.
-        if (kill(-e->pid, signo) != 0 && errno == ESRCH) kill(e->pid, signo);
+        // Once its end was seen the pid is free for another process, so the
+        // bare pid is signalled only before that. SIGCHLD is held from the
+        // test to the signal: an end the handler has not collected keeps
+        // its pid taken.
+        sigset_t child, old;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &child, &old);
+        if (kill(-e->pid, signo) != 0 && errno == ESRCH &&
+            !(__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & ENTRY_EXITED))
+            kill(e->pid, signo);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         sent++;
     }
     return sent;

@@ -124,7 +124,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "pending_signals must be usable from signal handlers");
 extern int wtmp_boot_written;   // 0: the wtmp file is owed a boot record
 extern int utmp_boot_written;   // 0: the utmp file is owed a boot record
-extern int kill_delay;          // seconds between TERM and KILL
+extern int kill_delay;          // seconds between TERM and KILL, 0..KILL_DELAY_MAX
 extern int boot_done;           // the boot stage has ended
 extern int control_fd;          // the control FIFO, -1 while closed
 extern char *exec_path;         // program re-executed by re_exec
@@ -135,6 +135,15 @@ extern int reload_mode;         // started by a re-exec
 extern char *console_device;    // console in use (never owns its text)
 extern char *console_override;  // console set over the control channel (owned)
 extern char *extra_env[EXTRA_ENV_SLOTS];
+
+// The longest wait between TERM and KILL. A delay from the FIFO, the client
+// or a state stream is brought into 0..KILL_DELAY_MAX before it is used:
+// a larger one would hold the supervisor inside the loader that long, and
+// a negative one means no wait, as 0 does.
+constexpr int KILL_DELAY_MAX = 300;
+inline int bounded_kill_delay(long long seconds) {
+    return seconds < 0 ? 0 : seconds > KILL_DELAY_MAX ? KILL_DELAY_MAX : (int)seconds;
+}
 
 inline void signal_mark(int signo) { pending_signals.fetch_or(1u << signo); }
 inline void signal_clear(int signo) { pending_signals.fetch_and(~(1u << signo)); }

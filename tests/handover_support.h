@@ -3,7 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,22 @@ inline service_entry *entry_at(int index) {
     service_entry *e = entry_list;
     while (e && index-- > 0) e = e->next;
     return e;
+}
+
+// A child of the test that waits until it is killed, for records that
+// claim a running process: the reader keeps "RU" only for its own children.
+inline pid_t start_idle_child() {
+    pid_t pid = fork();
+    if (pid == 0)
+        for (;;) pause();
+    if (pid < 0) ADD_FAILURE() << "fork failed";
+    return pid;
+}
+
+inline void end_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 inline bool descriptor_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }

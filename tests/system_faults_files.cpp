@@ -160,6 +160,14 @@ TEST_P(AccountingFault, UnreachableFileGetsTheOwedBootRecordFirst) {
     EXPECT_EQ(got[0].user, "reboot");
     EXPECT_EQ(got[1].type, RUN_LVL);
     EXPECT_EQ(got[1].pid & 0xff, '4');
+    // The late boot record tells when the machine booted, as the record
+    // that the other file got at boot does.
+    std::vector<test_records::account_record> other =
+        records(box, std::string(c.inside) == "/run/utmp" ? "/var/log/wtmp" : "/run/utmp");
+    ASSERT_FALSE(other.empty());
+    EXPECT_EQ(other[0].type, BOOT_TIME);
+    EXPECT_EQ(got[0].seconds, other[0].seconds);
+    EXPECT_EQ(got[0].microseconds, other[0].microseconds);
 
     ASSERT_NO_FATAL_FAILURE(c.make_unreachable(box));
     ASSERT_NO_FATAL_FAILURE(switch_level(box, "5"));

@@ -4,12 +4,14 @@
 // behind a shared struct definition.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <utmp.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -288,5 +290,52 @@ TEST(Accounting, ProcessRecordsReadBackThroughTheSystemReaders) {
         std::string last = run_reader(std::string("last -f ") + WTMP + " -x");
         EXPECT_NE(last.find("runlevel (to lvl 2)"), std::string::npos) << last;
         EXPECT_NE(last.find("reboot   system boot"), std::string::npos) << last;
+    });
+}
+
+// A boot record that cannot be written (here: every write past the file's
+// end fails, as on a full disk) is still owed afterwards; the late record
+// carries the time of the boot, not the time it finally reached the file.
+TEST(Accounting, FailedBootRecordStaysOwedAndKeepsTheTimeOfTheBoot) {
+    run_privately(PRIVATE_RUN | PRIVATE_VAR_LOG, [] {
+        write_file(UTMP, "");
+        write_file(WTMP, "");
+        utmp_boot_written = 0;
+        wtmp_boot_written = 0;
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        rlimit none = unlimited;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        timeval before, after;
+        gettimeofday(&before, nullptr);
+        utmp_wtmp_write("reboot", "~~", 0, BOOT_TIME, "~");
+        gettimeofday(&after, nullptr);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_TRUE(read_records(UTMP).empty());
+        EXPECT_TRUE(read_records(WTMP).empty());
+        EXPECT_EQ(utmp_boot_written, 0) << "a boot record that failed counts as written";
+        EXPECT_EQ(wtmp_boot_written, 0) << "a boot record that failed counts as written";
+
+        // Past the second of the boot, so that the two times differ.
+        timeval now;
+        do {
+            usleep(100 * 1000);
+            gettimeofday(&now, nullptr);
+        } while (now.tv_sec <= after.tv_sec);
+        utmp_wtmp_write("runlevel", "~~", LEVEL_3_FROM_N, RUN_LVL, "~");
+        EXPECT_EQ(utmp_boot_written, 1);
+        EXPECT_EQ(wtmp_boot_written, 1);
+        for (const char *path : {UTMP, WTMP}) {
+            SCOPED_TRACE(path);
+            std::vector<account_record> records = read_records(path);
+            ASSERT_EQ(records.size(), 2u);
+            expect_boot_record(records[0]);
+            EXPECT_GE(records[0].seconds, before.tv_sec);
+            EXPECT_LE(records[0].seconds, after.tv_sec) << "the late boot record has the time it was written";
+            EXPECT_EQ(records[1].type, RUN_LVL);
+            EXPECT_GE(records[1].seconds, now.tv_sec);
+        }
     });
 }

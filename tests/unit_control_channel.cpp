@@ -198,6 +198,30 @@ TEST(ControlChannel, PowerRequestsSetTheDelayAndReArmTheirEntries) {
     });
 }
 
+// Any program may write to the channel: a delay beyond the bound would
+// hold pid 1 inside the loader for that long, a negative one means no wait.
+TEST(ControlChannel, DelayOfARequestIsBounded) {
+    const int cases[][2] = {{0, 0}, {299, 299}, {300, 300}, {301, 300}, {86400, 300}, {2147483647, 300},
+                            {-1, 0}, {-2147483647 - 1, 0}};
+    run_privately(PRIVATE_ALL, [&cases] {
+        channel_world world;
+        world.set_up();
+        world.open_channel();
+        run_level = '3';
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c[0]);
+            kill_delay = 5;
+            world.send(wire_record(REQ_SET_LEVEL, '3', c[0]));
+            serve_control_channel();
+            EXPECT_EQ(kill_delay, c[1]);
+            kill_delay = 5;
+            world.send(wire_record(REQ_POWER_OK, 0, c[0]));
+            serve_control_channel();
+            EXPECT_EQ(kill_delay, c[1]) << "power request";
+        }
+    });
+}
+
 TEST(ControlChannel, LevelRequestForTheCurrentLevelSetsTheDelayAndEndsTheCall) {
     run_privately(PRIVATE_ALL, [] {
         channel_world world;

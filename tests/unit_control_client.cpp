@@ -146,6 +146,11 @@ TEST_F(ControlClient, DelayTravelsOnlyWithALevelRequest) {
         {"-t 30 then 5", {"-t", "30", "5"}, wire_record(REQ_SET_LEVEL, '5', 30)},
         {"5 alone", {"5"}, wire_record(REQ_SET_LEVEL, '5', 5)},
         {"-t with text that is no number", {"-t", "soon", "3"}, wire_record(REQ_SET_LEVEL, '3', 0)},
+        {"-t at the bound", {"-t", "300", "3"}, wire_record(REQ_SET_LEVEL, '3', 300)},
+        {"-t past the bound", {"-t", "301", "3"}, wire_record(REQ_SET_LEVEL, '3', 300)},
+        {"-t past the range of int", {"-t", "99999999999999", "3"}, wire_record(REQ_SET_LEVEL, '3', 300)},
+        {"-t 4294967297 is not 1", {"-t", "4294967297", "3"}, wire_record(REQ_SET_LEVEL, '3', 300)},
+        {"-t negative means no wait", {"-t", "-4", "3"}, wire_record(REQ_SET_LEVEL, '3', 0)},
         {"-t 10 with -e", {"-t", "10", "-e", "INIT_A=1"},
          wire_record(REQ_SET_ENV, 0, 0, std::string("INIT_A=1\0\0", 10))},
     };

@@ -16,6 +16,10 @@ static const uint32_t NAMED_FLAGS = ENTRY_RUNNING | ENTRY_DEMAND | ENTRY_DONE | 
 
 TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
     const uint32_t named[] = {ENTRY_RUNNING, ENTRY_DEMAND, ENTRY_DONE, ENTRY_WAITING};
+    // The running entries name a real child: the reader drops the running
+    // mark of a pid that is not one.
+    pid_t child = start_idle_child();
+    ASSERT_GT(child, 0);
     std::vector<service_entry> sent;
     int index = 0;
     for (const name_code *row = action_names; row->name; row++, index++) {
@@ -27,7 +31,8 @@ TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
         for (int bit = 0; bit < 4; bit++)
             if ((index + 1) & (1 << bit)) e->flags |= named[bit];
         e->flags |= UNNAMED_FLAGS;
-        e->pid = index == 0 ? -1 : 1000 + index;
+        // Entry 1 is not running, so its pid of -1 goes through unchanged.
+        e->pid = index == 1 ? -1 : child;
         e->exit_status = index == 1 ? -1 : index * 256;
         e->window_start = 1700000000 + index;
         e->respawn_count = index + 3;
@@ -38,13 +43,15 @@ TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
     std::string long_command(127, 'q');
     service_entry *full = make_entry("abcdefg", "S0123456789", ACT_ONCE, long_command.c_str());
     full->flags = NAMED_FLAGS;
+    full->pid = child;
     append_entry(full);
     sent.push_back(*full);
 
     run_level = '3';
     this_level = '4';
     prev_level = '2';
-    pending_signals.store(0x80004102u);
+    const uint32_t pending = (1u << SIGHUP) | (1u << SIGALRM) | (1u << SIGCHLD) | (1u << SIGPWR);
+    pending_signals.store(pending);
     wtmp_boot_written = 0;
     utmp_boot_written = 7;
     kill_delay = 17;
@@ -58,7 +65,7 @@ TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
     EXPECT_EQ(run_level, '3');
     EXPECT_EQ(this_level, '4');
     EXPECT_EQ(prev_level, '2');
-    EXPECT_EQ(pending_signals.load(), 0x80004102u);
+    EXPECT_EQ(pending_signals.load(), pending);
     EXPECT_EQ(wtmp_boot_written, 0);
     EXPECT_EQ(utmp_boot_written, 7);
     EXPECT_EQ(kill_delay, 17);
@@ -73,13 +80,17 @@ TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
         EXPECT_EQ(got->pid, want.pid) << want.id;
         EXPECT_EQ(got->exit_status, want.exit_status) << want.id;
         EXPECT_EQ(got->action, want.action) << want.id;
-        EXPECT_EQ(got->flags, want.flags & NAMED_FLAGS) << want.id;
+        // A waiting mark comes back only with a running one.
+        uint32_t flags = want.flags & NAMED_FLAGS;
+        if (!(flags & ENTRY_RUNNING)) flags &= ~static_cast<uint32_t>(ENTRY_WAITING);
+        EXPECT_EQ(got->flags, flags) << want.id;
         EXPECT_EQ(got->window_start, 0) << want.id;
         EXPECT_EQ(got->respawn_count, 0) << want.id;
         EXPECT_EQ(got->replacement, nullptr);
         got = got->next;
     }
     EXPECT_EQ(got, nullptr) << "more entries came back than were sent";
+    end_child(child);
 }
 
 TEST_F(HandoverStream, OneEntryStreamHasTheExactLines) {
@@ -176,6 +187,9 @@ struct reader_case {
 };
 
 TEST_F(HandoverStream, ReaderCases) {
+    pid_t child = start_idle_child();
+    ASSERT_GT(child, 0);
+    const std::string child_pid = "PID" + std::to_string(child) + "\n";
     const reader_case cases[] = {
         {"only VER and END", VER + "END\n", 0, {}, expect_sentinel_globals},
         {"empty input", "", -1, {}, expect_sentinel_globals},
@@ -208,13 +222,13 @@ TEST_F(HandoverStream, ReaderCases) {
         {"record tag at top level", VER + record("a") + "LEV3\n" + record("b") + "END\n", -1, {"a"}, nullptr},
         {"second VER at top level", VER + record("a") + VER + record("b") + "END\n", -1, {"a"}, nullptr},
         {"globals anywhere at top level",
-         VER + "-ST9\n" + record("a") + "-RL1\n-TL1\n-PLS\n" + record("b") + "-SI4098\n-WR0\n-WU3\n-DB1\nEND\n", 0,
+         VER + "-ST9\n" + record("a") + "-RL1\n-TL1\n-PLS\n" + record("b") + "-SI1026\n-WR0\n-WU3\n-DB1\nEND\n", 0,
          {"a", "b"},
          [] {
              EXPECT_EQ(run_level, '1');
              EXPECT_EQ(this_level, '1');
              EXPECT_EQ(prev_level, 'S');
-             EXPECT_EQ(pending_signals.load(), 4098u);
+             EXPECT_EQ(pending_signals.load(), 1026u);
              EXPECT_EQ(wtmp_boot_written, 0);
              EXPECT_EQ(utmp_boot_written, 3);
              EXPECT_EQ(kill_delay, 9);
@@ -238,11 +252,13 @@ TEST_F(HandoverStream, ReaderCases) {
          }},
         {"overlong id and levels are cut", VER + "RECabcdefghij\nLEV0123456789Sxyz\nEOR\nEND\n", 0, {"abcdefg"},
          [] { EXPECT_STREQ(entry_at(0)->levels, "0123456789S"); }},
-        {"repeated FL RU sets the flag once", VER + "RECa\nFL RU\nFL RU\nEOR\nEND\n", 0, {"a"},
+        {"repeated FL RU sets the flag once", VER + "RECa\nFL RU\n" + child_pid + "FL RU\nEOR\nEND\n", 0, {"a"},
          [] { EXPECT_EQ(entry_at(0)->flags, ENTRY_RUNNING); }},
         {"flags accumulate, unknown flag names are ignored",
-         VER + "RECa\nFL DE\nFL FA\nFL ru\nFL RUX\nFL WT\nFL EX\nEOR\nEND\n", 0, {"a"},
-         [] { EXPECT_EQ(entry_at(0)->flags, ENTRY_DEMAND | ENTRY_WAITING); }},
+         VER + "RECa\nFL DE\nFL FA\nFL WT\nFL EX\n" + child_pid + "FL RU\nEOR\nEND\n", 0, {"a"},
+         [] { EXPECT_EQ(entry_at(0)->flags, ENTRY_DEMAND | ENTRY_WAITING | ENTRY_RUNNING); }},
+        {"names are matched whole and by case", VER + "RECa\nFL DE\nFL ru\nFL RUX\n" + child_pid + "EOR\nEND\n", 0,
+         {"a"}, [] { EXPECT_EQ(entry_at(0)->flags, ENTRY_DEMAND); }},
         {"unknown action keyword gives ACT_OFF", VER + "RECa\nAC Respawn\nEOR\nRECb\nAC sometimes\nEOR\nEND\n", 0,
          {"a", "b"},
          [] {
@@ -280,6 +296,7 @@ TEST_F(HandoverStream, ReaderCases) {
         EXPECT_EQ(ids, c.ids);
         if (c.check && ids.size() == c.ids.size()) c.check();
     }
+    end_child(child);
 }
 
 TEST_F(HandoverStream, ReadingStepsReportWhatTheyFound) {

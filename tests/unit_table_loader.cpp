@@ -529,6 +529,49 @@ TEST(TableLoader, ProcessThatIgnoresTermGetsKill) {
     }
 }
 
+// A stopped entry whose end was seen while the walk waited no longer owns
+// its pid, which another process may have by then. Such a process, in no
+// group of its own, must get neither the TERM nor the KILL that the walk
+// sends to a bare pid whose group is gone.
+TEST(TableLoader, PidOfAnEntryWhoseEndWasSeenGetsNoSignal) {
+    run_privately(ALL_PRIVATE, [] {
+        int log = bind_syslog_socket();
+        ASSERT_GE(log, 0);
+        console_capture console;
+        prepare_accounting();
+        install_reaper();
+        run_level = '2';
+        kill_delay = 0;   // TERM, then KILL at once for the stubborn one
+        load(log, "gn:2:respawn:/bin/gone\nst:2:respawn:/bin/stubborn\n" + SINGLE_USER_LINE, false);
+        pid_t stubborn = start_sleeper(true);
+        mark_running("st", stubborn);
+
+        int terms[2];
+        ASSERT_EQ(pipe(terms), 0);
+        pid_t reuser = fork();
+        ASSERT_GE(reuser, 0);
+        if (reuser == 0) {
+            static int report = terms[1];
+            signal(SIGTERM, [](int) { (void)!write(report, "T", 1); });
+            for (;;) pause();
+        }
+        close(terms[1]);
+        mark_running("gn", reuser);
+        find_live("gn")->flags |= ENTRY_EXITED;
+
+        load(log, SINGLE_USER_LINE, false);
+        EXPECT_EQ(live_ids(), std::vector<std::string>{"~~"});
+        EXPECT_TRUE(alive(reuser)) << "the pid of an ended entry got KILL";
+        fcntl(terms[0], F_SETFL, O_NONBLOCK);
+        char byte;
+        EXPECT_EQ(read(terms[0], &byte, 1), -1) << "the pid of an ended entry got TERM";
+        EXPECT_EQ(kill(stubborn, 0), -1) << "the stubborn entry was not stopped";
+        kill(reuser, SIGKILL);
+        waitpid(reuser, nullptr, 0);
+        close(terms[0]);
+    });
+}
+
 TEST(TableLoader, SwitchToSingleUserStopsDemandEntriesButNotBootEntries) {
     run_privately(ALL_PRIVATE, [] {
         int log = bind_syslog_socket();
