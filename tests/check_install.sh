@@ -33,9 +33,17 @@ expect_file "$scratch/local/opt/velmora/share/man/man5/inittab.5"
 
 # Asked for explicitly: sbin/init too.
 cmake -S "$source_dir" -B "$scratch/build" -DVELMORA_INSTALL_INIT=ON >/dev/null
-cmake --build "$scratch/build" -j4 --target init velmora >/dev/null
+cmake --build "$scratch/build" -j4 --target init velmora runlevel shutdown halt velmora-down >/dev/null
 DESTDIR="$scratch/with-init" cmake --install "$scratch/build" >/dev/null
 expect_file "$scratch/with-init/usr/sbin/init"
+# With it the companion commands, their other names and their pages.
+for command in runlevel shutdown halt velmora-down; do
+  expect_file "$scratch/with-init/usr/sbin/$command"
+  expect_file "$scratch/with-init/usr/share/man/man8/$command.8"
+done
+for pair in telinit:init poweroff:halt reboot:halt; do
+  [ "$(readlink "$scratch/with-init/usr/sbin/${pair%%:*}")" = "${pair#*:}" ] || fail "sbin/${pair%%:*} is not a link to ${pair#*:}"
+done
 cmp -s "$scratch/with-init/usr/sbin/init" "$scratch/build/init" || fail "sbin/init is not the built binary"
 
 # The Debian package.
