@@ -2,6 +2,7 @@
 // pid 1, sends one request over /dev/initctl and exits.
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +36,14 @@ int build_client_request(const char *progname, int argc, char **argv, control_re
     optind = 0;
     while ((option = getopt(argc, argv, "t:e:")) != -1) {
         switch (option) {
-        case 't':
-            kill_delay = (int)strtol(optarg, nullptr, 10);
+        case 't': {
+            // A delay beyond the range of int saturates, as strtol does
+            // where long has the width of int (32-bit x86), rather than
+            // wrapping to an unrelated value where long is wider.
+            long long wide = strtoll(optarg, nullptr, 10);
+            kill_delay = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : (int)wide;
             break;
+        }
         case 'e': {
             int at = used < 0 ? 0 : used;
             size_t length = strlen(optarg);

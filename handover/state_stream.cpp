@@ -1,6 +1,7 @@
 // The tagged line stream that carries the supervisor's state across a
 // re-exec: the writer runs in a short-lived child of the old image, the
 // reader in the new image while the writer is still producing.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,28 @@ int skip_state_line(FILE *in) {
 
 // ---- Reader -------------------------------------------------------------------------------------
 
+// A number read as "%d" or "%u" that does not fit in 32 bits wraps with a
+// 64-bit C library and saturates with a 32-bit one. Both are read wide here
+// and saturate as on 32-bit x86, so a stream means the same to either build.
+// Each returns 1 and stores the value when a number was read, 0 otherwise.
+static int scan_int(FILE *in, int *value) {
+    long long wide;
+    if (fscanf(in, "%lld\n", &wide) != 1) return 0;
+    *value = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : (int)wide;
+    return 1;
+}
+
+// "%u" takes a sign too: -n is 2^32 - n while n fits in 32 bits.
+static int scan_unsigned(FILE *in, unsigned *value) {
+    long long wide;
+    if (fscanf(in, "%lld\n", &wide) != 1) return 0;
+    if (wide > (long long)UINT_MAX || wide < -(long long)UINT_MAX)
+        *value = UINT_MAX;
+    else
+        *value = wide < 0 ? 0u - (unsigned)(-wide) : (unsigned)wide;
+    return 1;
+}
+
 static int is_global_tag(int tag) { return tag <= TAG_RL && tag >= TAG_DB; }
 
 // A number that does not parse leaves its target alone; its characters are
@@ -142,19 +165,19 @@ static void read_global(FILE *in, int tag) {
         if (fscanf(in, "%c\n", &prev_level) != 1) return;
         break;
     case TAG_SI:
-        if (fscanf(in, "%u\n", &unsigned_number) == 1) pending_signals.store(unsigned_number);
+        if (scan_unsigned(in, &unsigned_number)) pending_signals.store(unsigned_number);
         break;
     case TAG_WR:
-        if (fscanf(in, "%d\n", &number) == 1) wtmp_boot_written = number;
+        if (scan_int(in, &number)) wtmp_boot_written = number;
         break;
     case TAG_WU:
-        if (fscanf(in, "%d\n", &number) == 1) utmp_boot_written = number;
+        if (scan_int(in, &number)) utmp_boot_written = number;
         break;
     case TAG_ST:
-        if (fscanf(in, "%d\n", &number) == 1) kill_delay = number;
+        if (scan_int(in, &number)) kill_delay = number;
         break;
     case TAG_DB:
-        if (fscanf(in, "%d\n", &number) == 1) boot_done = number;
+        if (scan_int(in, &number)) boot_done = number;
         break;
     default:
         break;
@@ -196,10 +219,10 @@ static service_entry *read_record(FILE *in) {
             break;
         }
         case TAG_PID:
-            if (fscanf(in, "%d\n", &number) == 1) entry->pid = number;
+            if (scan_int(in, &number)) entry->pid = number;
             break;
         case TAG_EXS:
-            if (fscanf(in, "%u\n", &unsigned_number) == 1) entry->exit_status = (int32_t)unsigned_number;
+            if (scan_unsigned(in, &unsigned_number)) entry->exit_status = (int32_t)unsigned_number;
             break;
         case TAG_UNKNOWN:
             skip_state_line(in);

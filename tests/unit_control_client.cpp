@@ -146,6 +146,12 @@ TEST_F(ControlClient, DelayTravelsOnlyWithALevelRequest) {
         {"-t 30 then 5", {"-t", "30", "5"}, wire_record(REQ_SET_LEVEL, '5', 30)},
         {"5 alone", {"5"}, wire_record(REQ_SET_LEVEL, '5', 5)},
         {"-t with text that is no number", {"-t", "soon", "3"}, wire_record(REQ_SET_LEVEL, '3', 0)},
+        // Out of the range of int: the same saturated delay from a 32-bit and
+        // a 64-bit client, never a wrapped one (5000000000 would wrap to
+        // 705032704, 4294967297 to 1).
+        {"-t beyond the largest int", {"-t", "5000000000", "3"}, wire_record(REQ_SET_LEVEL, '3', 2147483647)},
+        {"-t just beyond 2^32", {"-t", "4294967297", "3"}, wire_record(REQ_SET_LEVEL, '3', 2147483647)},
+        {"-t below the smallest int", {"-t", "-5000000000", "3"}, wire_record(REQ_SET_LEVEL, '3', -2147483647 - 1)},
         {"-t 10 with -e", {"-t", "10", "-e", "INIT_A=1"},
          wire_record(REQ_SET_ENV, 0, 0, std::string("INIT_A=1\0\0", 10))},
     };
