@@ -2,6 +2,7 @@
 // pid 1, sends one request over /dev/initctl and exits.
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,12 @@ int build_client_request(const char *progname, int argc, char **argv, control_re
     optind = 0;
     while ((option = getopt(argc, argv, "t:e:")) != -1) {
         switch (option) {
-        case 't':
+        case 't': {
             // Read wide and bounded, so that no value past the range of
             // int comes back as some small delay.
             kill_delay = bounded_kill_delay(strtoll(optarg, nullptr, 10));
             break;
+        }
         case 'e': {
             int at = used < 0 ? 0 : used;
             size_t length = strlen(optarg);

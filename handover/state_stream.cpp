@@ -2,6 +2,7 @@
 // re-exec: the writer runs in a short-lived child of the old image, the
 // reader in the new image while the writer is still producing.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,25 @@ int skip_state_line(FILE *in) {
 
 // ---- Reader -------------------------------------------------------------------------------------
 
+// A number read as "%d" or "%u" that does not fit in 32 bits wraps with a
+// 64-bit C library and saturates with a 32-bit one. Both are read wide here
+// and saturate as on 32-bit x86, so a stream means the same to either build.
+// Each returns 1 and stores the value when a number was read, 0 otherwise.
+static int scan_int(FILE *in, int *value) {
+    long long wide;
+    if (fscanf(in, "%lld\n", &wide) != 1) return 0;
+    *value = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : (int)wide;
+    return 1;
+}
+
+// The digits of an unsigned value, saturated at the largest one.
+static int scan_unsigned(FILE *in, unsigned *value) {
+    long long wide;
+    if (fscanf(in, "%lld\n", &wide) != 1) return 0;
+    *value = wide > (long long)UINT_MAX || wide < 0 ? UINT_MAX : (unsigned)wide;
+    return 1;
+}
+
 static int is_global_tag(int tag) { return tag <= TAG_RL && tag >= TAG_DB; }
 
 // An unsigned value must start with a digit: the C library's conversion
@@ -139,7 +159,7 @@ static int read_unsigned(FILE *in, unsigned *value) {
         if (c == '-' || c == '+') skip_state_line(in);
         return 0;
     }
-    return fscanf(in, "%u\n", value) == 1;
+    return scan_unsigned(in, value);
 }
 
 int pid_is_own_child(int pid) {
@@ -179,17 +199,17 @@ static void read_global(FILE *in, int tag) {
         if (read_unsigned(in, &unsigned_number)) pending_signals.store(unsigned_number & RESTORABLE_SIGNALS);
         break;
     case TAG_WR:
-        if (fscanf(in, "%d\n", &number) == 1) wtmp_boot_written = number;
+        if (scan_int(in, &number)) wtmp_boot_written = number;
         break;
     case TAG_WU:
-        if (fscanf(in, "%d\n", &number) == 1) utmp_boot_written = number;
+        if (scan_int(in, &number)) utmp_boot_written = number;
         break;
     case TAG_ST:
         // Read wide, so that a value past the range of int is bounded too.
         if (fscanf(in, "%lld\n", &wide_number) == 1) kill_delay = bounded_kill_delay(wide_number);
         break;
     case TAG_DB:
-        if (fscanf(in, "%d\n", &number) == 1) boot_done = number;
+        if (scan_int(in, &number)) boot_done = number;
         break;
     default:
         break;
@@ -231,7 +251,7 @@ static service_entry *read_record(FILE *in) {
             break;
         }
         case TAG_PID:
-            if (fscanf(in, "%d\n", &number) == 1) entry->pid = number;
+            if (scan_int(in, &number)) entry->pid = number;
             break;
         case TAG_EXS:
             if (read_unsigned(in, &unsigned_number)) entry->exit_status = (int32_t)unsigned_number;

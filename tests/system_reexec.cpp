@@ -9,12 +9,12 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +98,37 @@ sandbox_process only(const sandbox &box, const std::string &text) {
 void request(sandbox &box, const std::string &level, const std::string &client = "/sbin/init") {
     sandbox_result r = box.run({client, level});
     EXPECT_EQ(r.status, 0) << client << " " << level << ": " << r.err;
+}
+
+// The system call number in which this C library's send blocks: sendto
+// where the kernel has it for the platform, the socketcall multiplexer on
+// 32-bit x86. A child blocks in a send on a full datagram socket and its
+// /proc entry tells; -1 when that could not be seen.
+long blocking_send_syscall() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) return -1;
+    while (send(pair[0], "x", 1, MSG_DONTWAIT) == 1) {
+    }
+    long number = -1;
+    pid_t child = fork();
+    if (child == 0) {
+        send(pair[0], "x", 1, 0);
+        _exit(0);
+    }
+    if (child > 0) {
+        std::string path = "/proc/" + std::to_string(child) + "/syscall";
+        sandbox::wait_for([&] {
+            std::string text = read_host_file(path);
+            if (text.empty() || !isdigit((unsigned char)text[0])) return false;
+            number = strtol(text.c_str(), nullptr, 10);
+            return true;
+        }, 10);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    close(pair[0]);
+    close(pair[1]);
+    return number;
 }
 
 // Inode of the program file pid 1 is running.
@@ -425,9 +456,11 @@ TEST(Reexec, DropsAReReadPendingAtTheHandOver) {
     ASSERT_TRUE(log.covered()) << "cannot reach the sandbox's mount namespace";
     ASSERT_GT(log.fill(), 0);
     size_t mark = box.console_mark();
+    long send_call = blocking_send_syscall();
+    ASSERT_GE(send_call, 0) << "cannot see which system call a blocked send is in";
     request(box, "U");
     ASSERT_TRUE(sandbox::wait_for([&] {
-        return strtol(read_host_file("/proc/" + std::to_string(init) + "/syscall").c_str(), nullptr, 10) == SYS_sendto;
+        return strtol(read_host_file("/proc/" + std::to_string(init) + "/syscall").c_str(), nullptr, 10) == send_call;
     })) << "pid 1 did not block in its system-log send";
     ASSERT_TRUE(signal_in_mask(status_field(init, "SigBlk"), SIGHUP)) << "signals are not held during the send";
     box.signal(SIGHUP);

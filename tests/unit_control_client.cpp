@@ -151,6 +151,7 @@ TEST_F(ControlClient, DelayTravelsOnlyWithALevelRequest) {
         {"-t past the range of int", {"-t", "99999999999999", "3"}, wire_record(REQ_SET_LEVEL, '3', 300)},
         {"-t 4294967297 is not 1", {"-t", "4294967297", "3"}, wire_record(REQ_SET_LEVEL, '3', 300)},
         {"-t negative means no wait", {"-t", "-4", "3"}, wire_record(REQ_SET_LEVEL, '3', 0)},
+        {"-t below the smallest int", {"-t", "-5000000000", "3"}, wire_record(REQ_SET_LEVEL, '3', 0)},
         {"-t 10 with -e", {"-t", "10", "-e", "INIT_A=1"},
          wire_record(REQ_SET_ENV, 0, 0, std::string("INIT_A=1\0\0", 10))},
     };

@@ -281,6 +281,26 @@ TEST_F(HandoverStream, ReaderCases) {
              EXPECT_EQ(entry_at(0)->exit_status, -1);
              EXPECT_EQ(entry_at(0)->pid, -1);
          }},
+        // Numbers beyond 32 bits mean the same to a 32-bit and a 64-bit
+        // reader: they saturate, they do not wrap.
+        {"numbers beyond 32 bits saturate",
+         VER + "-ST5000000000\n-WU-5000000000\n-WR4294967297\n-SI99999999999999999999\n"
+               "RECa\nPID4294967297\nEXS5000000000\nEOR\n"
+               "RECb\nPID-4294967297\nEXS4294967297\nEOR\nEND\n",
+         0, {"a", "b"},
+         [] {
+             // The delay saturates, then is bounded like any other.
+             EXPECT_EQ(kill_delay, 300);
+             EXPECT_EQ(utmp_boot_written, -2147483647 - 1);
+             EXPECT_EQ(wtmp_boot_written, 2147483647);
+             // All bits set, of which only the handled signals are kept.
+             EXPECT_EQ(pending_signals.load(), (1u << SIGHUP) | (1u << SIGINT) | (1u << SIGUSR1) | (1u << SIGALRM) |
+                                                   (1u << SIGCHLD) | (1u << SIGWINCH) | (1u << SIGPWR));
+             EXPECT_EQ(entry_at(0)->pid, 2147483647);
+             EXPECT_EQ(entry_at(0)->exit_status, -1);
+             EXPECT_EQ(entry_at(1)->pid, -2147483647 - 1);
+             EXPECT_EQ(entry_at(1)->exit_status, -1);
+         }},
         {"rest of the END and EOR lines is ignored", VER + "RECa\nEOR trailing\nEND and more\nRECb\nEOR\n", 0, {"a"},
          nullptr},
         {"half-read record at end of input is dropped", VER + record("a") + "RECb\nLEV2\nCMD/bin/b", -1, {"a"},
