@@ -23,7 +23,8 @@ done
 # The paths another init's package owns: the commands in /sbin and their
 # manual pages.
 commands=(init telinit runlevel shutdown halt poweroff reboot)
-manuals=(man8/init.8.gz man5/inittab.5.gz)
+manuals=(man8/init.8.gz man8/telinit.8.gz man8/runlevel.8.gz man8/shutdown.8.gz man8/halt.8.gz
+         man8/poweroff.8.gz man8/reboot.8.gz man5/inittab.5.gz)
 
 build() {
   cmake --build "$scratch/build" -j4 >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log" >&2; fail "build failed"; }
@@ -117,10 +118,8 @@ for deb in "$plain" "$replacing"; do
 done
 
 # lintian: no error and no warning on either package.
-lintian --tag-display-limit 0 "$plain" "$replacing" >"$scratch/lintian.out" 2>&1 || true
-if grep -E '^[EW]: ' "$scratch/lintian.out"; then fail "lintian: $(cat "$scratch/lintian.out")"; fi
-grep -qE '^(running with root|[IPNX]: |$)' "$scratch/lintian.out" || [ ! -s "$scratch/lintian.out" ] ||
-  fail "lintian said: $(cat "$scratch/lintian.out")"
+lintian --fail-on error,warning --tag-display-limit 0 "$plain" "$replacing" >"$scratch/lintian.out" 2>&1 ||
+  fail "lintian: $(cat "$scratch/lintian.out")"
 
 # A root with a merged /usr and a dpkg database, as a Debian 12 system has.
 # Maintainer scripts run outside a chroot with DPKG_ROOT set, as dpkg runs
