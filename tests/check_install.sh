@@ -171,11 +171,15 @@ grep -q 'Every line is accepted' <<<"$out" || fail "installed velmora check said
 man --warnings -l "$root/usr/share/man/man5/inittab.5.gz" >/dev/null 2>"$scratch/man.err" || fail "man on the installed page"
 [ ! -s "$scratch/man.err" ] || fail "man warnings: $(cat "$scratch/man.err")"
 
-# An upgrade (the same version again) keeps the diversions as they are.
+# An upgrade (the same version again) keeps the diversions as they are,
+# and puts /sbin/init in as a new file renamed over the old one: a running
+# pid 1 keeps the program it runs (the old inode) until it re-executes.
 before=$(diversions)
+inode=$(stat -c %i "$root/sbin/init")
 dpkg_in_root -i "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "reinstalling velmora-init"; }
 [ "$(diversions)" = "$before" ] || fail "diversions changed by an upgrade: $(diversions)"
 cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init after the upgrade"
+[ "$(stat -c %i "$root/sbin/init")" != "$inode" ] || fail "the upgrade wrote into /sbin/init instead of replacing it"
 
 # Removal: velmora's files go, the diversions are undone, other-init's
 # files are back at their paths; the admin's table stays until a purge.
