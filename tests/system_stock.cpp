@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/host_files.h"
+#include "tests/records.h"
 #include "tests/sandbox.h"
 #include "tests/system_support.h"
 
@@ -292,4 +294,35 @@ TEST(PackageScripts, PostinstTellsHowTheNewInitStarts) {
     EXPECT_NE(at(r.output, "reboot to start velmora"), std::string::npos) << r.output;
     EXPECT_NE(at(r.output, "/sbin/reboot.distrib"), std::string::npos) << r.output;
     EXPECT_EQ(at(r.output, "telinit u"), std::string::npos) << r.output;
+}
+
+// The boot script as the sysinit entry of the real pid 1 in the sandbox,
+// whose /run is a plain directory: the script mounts a fresh tmpfs over it,
+// which hides the utmp that pid 1 emptied, and makes a new one, where pid
+// 1's boot and run-level records and its process slots then land.
+TEST(BootScript, UtmpOnTheFreshRunReceivesPidOnesRecords) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.write("/etc/group", "root:x:0:\ntty:x:5:\nutmp:x:43:\n");
+    box.script("/etc/velmora-boot", read_host_file(STOCK + "/boot"));
+    box.inittab("id:2:initdefault:\nsi::sysinit:/etc/velmora-boot\nr:2:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_console("boot: done")) << box.console();
+    EXPECT_NE(at(box.console(), "boot: mount /run (tmpfs): ok"), std::string::npos) << box.console();
+    EXPECT_NE(at(box.console(), "boot: make utmp (/var/run/utmp): ok"), std::string::npos) << box.console();
+
+    std::vector<test_records::account_record> records;
+    auto has = [&records](int type, const std::string &id) {
+        for (const auto &r : records)
+            if (r.type == type && (id.empty() || r.id == id)) return true;
+        return false;
+    };
+    bool complete = sandbox::wait_for([&] {
+        records = test_records::parse_records(box.run({"/bin/cat", "/var/run/utmp"}).out);
+        return has(BOOT_TIME, "") && has(RUN_LVL, "") && has(INIT_PROCESS, "r");
+    });
+    EXPECT_TRUE(complete) << "boot " << has(BOOT_TIME, "") << ", level " << has(RUN_LVL, "") << ", r "
+                          << has(INIT_PROCESS, "r") << "\n" << box.console();
+    sandbox_result mode = box.run({"/usr/bin/stat", "-c", "%U:%G %a", "/var/run/utmp"});
+    EXPECT_EQ(mode.out, "root:utmp 664\n") << mode.err;
 }
