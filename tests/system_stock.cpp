@@ -82,6 +82,7 @@ touch "$R/tmp/file" "$R/tmp/.hidden" "$R/tmp/dir/deeper/f"
 echo stockhost > "$R/etc/hostname"
 printf '# modules\n\nloop max_loop=8\nbroken_module\n' > "$R/etc/modules"
 {
+  printf '# / was on /dev/olddisk during installation\n'
   [ "$ROOT_PASS" = yes ] && printf '/dev/rootdisk / ext4 defaults 0 1\n'
   printf 'tmpfs %s/mnt/extra tmpfs defaults 0 0\n' "$R"
 } > "$R/etc/fstab"
