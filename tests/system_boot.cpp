@@ -45,7 +45,10 @@ TEST(Boot, EmptiesTheUtmpFile) {
     box.write("/run/utmp", std::string(3 * 384, '\xab'));
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(box.wait_console("booting"));
-    ASSERT_TRUE(sandbox::wait_for([&] { return box.read("/run/utmp").find('\xab') == std::string::npos; }))
+    // A record of pid 1's own may hold the byte in its time stamp; a run of
+    // the garbage cannot come from a record.
+    const std::string garbage(16, '\xab');
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.read("/run/utmp").find(garbage) == std::string::npos; }))
         << "the old utmp contents survived the boot";
     std::string utmp = box.read("/run/utmp");
     EXPECT_EQ(utmp.size() % 384, 0u);
