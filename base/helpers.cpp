@@ -5,9 +5,9 @@
 #include <cstring>
 #include <sys/select.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
 void sleep_seconds(int seconds) {
     struct timeval tv = {seconds, 0};
@@ -73,4 +73,13 @@ void pause_for_signal(void) {
     sigprocmask(SIG_BLOCK, &caught, &old);
     if (pending_signals.load() == 0) sigsuspend(&old);
     sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void set_disposition(int signo, void (*handler)(int), int flags) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    sigaction(signo, &sa, nullptr);
 }

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "table/table.h"
+#include "base/state.h"
 
 const name_code action_names[] = {
     {"respawn", ACT_RESPAWN},

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/helpers.h"
 
 char *title_buffer = nullptr;
 int title_capacity = 0;

@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
+#include "base/state.h"
 #include "handover/handover.h"
-#include "table/table.h"
 
 static service_entry *make_table(int count) {
     service_entry *head = nullptr, **tail = &head;

@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "base/helpers.h"
+#include "base/state.h"
 #include "control/control.h"
-#include "core/core.h"
 #include "system/system.h"
-#include "table/table.h"
 
 int target_level = 0;
 int warn_when_idle = 1;

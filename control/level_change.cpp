@@ -4,8 +4,9 @@
 #include <cstring>
 #include <utmp.h>
 
+#include "base/helpers.h"
 #include "control/control.h"
-#include "core/core.h"
+#include "core/signals.h"
 #include "handover/handover.h"
 #include "system/system.h"
 #include "table/table.h"

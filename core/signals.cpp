@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <utmp.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
+#include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
 
@@ -112,15 +113,6 @@ void dump_core_once(void) {
     sigprocmask(SIG_SETMASK, &all, nullptr);
     sleep_seconds(5);
     _exit(0);
-}
-
-void set_disposition(int signo, void (*handler)(int), int flags) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sigaction(signo, &sa, nullptr);
 }
 
 void install_handlers(void) {

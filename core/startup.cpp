@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
 #include "control/control.h"
 #include "core/core.h"
 #include "handover/handover.h"

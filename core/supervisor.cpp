@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
 #include "control/control.h"
 #include "core/core.h"
+#include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
 

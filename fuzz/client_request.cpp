@@ -3,9 +3,9 @@
 // record built is one the server accepts as it is meant, or none is built.
 #include <cstring>
 
+#include "base/state.h"
 #include "control/control.h"
 #include "fuzz/fuzz_world.h"
-#include "table/table.h"
 
 static const char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
 constexpr int CLIENT_ARGS = 64;

@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
 namespace fuzz_world {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "base/state.h"
 #include "fuzz/fuzz_world.h"
 #include "handover/handover.h"
-#include "table/table.h"
 
 int fuzz_state_reader(const uint8_t *data, size_t size) {
     // A pipe holds 64 KiB without a reader; longer inputs are cut.

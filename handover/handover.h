@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "table/table.h"
+#include "base/state.h"
 
 constexpr int STATE_FD = 11;
 extern const char state_signature[];   // "12567362", 8 characters, no NUL

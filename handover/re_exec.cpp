@@ -7,7 +7,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "core/signals.h"
 #include "handover/handover.h"
 #include "system/system.h"
 #include "table/table.h"

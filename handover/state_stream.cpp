@@ -6,9 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
+#include "base/state.h"
 #include "handover/handover.h"
-#include "table/table.h"
 
 const name_code state_tags[] = {
     {"VER", TAG_VER},

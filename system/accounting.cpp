@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
 static const char UTMP_PATH[] = "/var/run/utmp";
 static const char WTMP_PATH[] = "/var/log/wtmp";

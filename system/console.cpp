@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
 static char path_console[] = "/dev/console";
 static char path_tty0[] = "/dev/tty0";

@@ -5,8 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
 void console_reset_terminal(void) {
     int fd = console_open(O_RDWR | O_NOCTTY);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/helpers.h"
 #include "table/table.h"
 
 extern char **environ;

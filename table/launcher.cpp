@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
 #include "system/system.h"
 #include "table/table.h"
 

@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <utmp.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
 #include "system/system.h"
 #include "table/table.h"
 

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/helpers.h"
+#include "base/state.h"
 #include "control/control.h"
-#include "core/core.h"
-#include "table/table.h"
 #include "tests/host_files.h"
 #include "tests/private_paths.h"
 #include "tests/records.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/state.h"
 #include "handover/handover.h"
-#include "table/table.h"
 
 inline void free_entry_list() {
     while (entry_list) {

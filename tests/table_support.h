@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "table/table.h"
+#include "base/state.h"
 #include "tests/private_paths.h"
 #include "tests/records.h"
 #include "tests/syslog_lines.h"

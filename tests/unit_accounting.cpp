@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 #include "tests/host_files.h"
 #include "tests/private_paths.h"
 #include "tests/records.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 #include "tests/private_paths.h"
 #include "tests/records.h"
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 #include "tests/private_paths.h"
 
 namespace {

@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/state.h"
 #include "control/control.h"
-#include "core/core.h"
 #include "system/system.h"
-#include "table/table.h"
 #include "tests/control_support.h"
 
 using namespace control_test;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/state.h"
 #include "control/control.h"
-#include "core/core.h"
+#include "core/signals.h"
 #include "system/system.h"
-#include "table/table.h"
 #include "tests/control_support.h"
 
 using namespace control_test;

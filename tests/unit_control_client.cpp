@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/state.h"
 #include "control/control.h"
-#include "table/table.h"
 #include "tests/control_support.h"
 
 using namespace control_test;

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/state.h"
 #include "control/control.h"
-#include "core/core.h"
-#include "table/table.h"
 #include "tests/control_support.h"
 
 using namespace control_test;

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
+#include "base/state.h"
 #include "core/core.h"
-#include "table/table.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/state.h"
 #include "handover/handover.h"
-#include "table/table.h"
 #include "tests/handover_support.h"
-#include "tests/private_paths.h"
 #include "tests/host_files.h"
+#include "tests/private_paths.h"
 #include "tests/records.h"
 
 using HandoverPipe = HandoverTest;
@@ -120,7 +120,6 @@ TEST_F(HandoverPipe, PipeEndLandingOnTheTargetDescriptor) {
         });
     }
 }
-
 
 static sigset_t current_mask() {
     sigset_t mask;

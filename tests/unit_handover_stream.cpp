@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/state.h"
 #include "handover/handover.h"
-#include "table/table.h"
 #include "tests/handover_support.h"
 
 using HandoverStream = HandoverTest;

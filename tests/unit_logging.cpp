@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 #include "tests/host_files.h"
 #include "tests/private_paths.h"
 #include "tests/syslog_lines.h"

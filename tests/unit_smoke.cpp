@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "table/table.h"
+#include "base/state.h"
 TEST(ActionNames, LookupIgnoresCaseOnlyWhenAsked) {
     EXPECT_EQ(action_code("RESPAWN", 1), ACT_RESPAWN);
     EXPECT_EQ(action_code("RESPAWN", 0), 0);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
+#include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
 #include "tests/private_paths.h"
