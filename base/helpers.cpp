@@ -46,7 +46,7 @@ int wait_for_input(int fd, int seconds) {
     caught_signal_set(&caught);
     sigprocmask(SIG_BLOCK, &caught, &old);
     int result;
-    if (pending_signals.load() != 0) {
+    if (load_pending_signals() != 0) {
         result = -1;
     } else {
         fd_set readable;
@@ -71,7 +71,7 @@ void pause_for_signal(void) {
     sigset_t caught, old;
     caught_signal_set(&caught);
     sigprocmask(SIG_BLOCK, &caught, &old);
-    if (pending_signals.load() == 0) sigsuspend(&old);
+    if (load_pending_signals() == 0) sigsuspend(&old);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 

@@ -48,7 +48,7 @@ int level_listed(const char *levels, char level) { return level != '\0' && strch
 
 int non_boot_process_running(void) {
     for (service_entry *e = entry_list; e; e = e->next)
-        if ((e->flags & ENTRY_RUNNING) && e->action != ACT_BOOT) return 1;
+        if ((entry_flags(e) & ENTRY_RUNNING) && e->action != ACT_BOOT) return 1;
     return 0;
 }
 
@@ -61,7 +61,7 @@ service_entry *staged_list = nullptr;
 char run_level = 'S';
 char this_level = 'S';
 char prev_level = 'N';
-std::atomic<uint32_t> pending_signals{0};
+uint32_t pending_signals = 0;
 int wtmp_boot_written = 1;
 int utmp_boot_written = 1;
 int kill_delay = 5;

@@ -3,6 +3,25 @@
 // supervisor shares. Everything here is plain data over plain C arrays;
 // nothing in the supervisor allocates except through alloc_or_wait. This
 // header includes nothing of the project.
+//
+// What the signal handlers write (core/signals.cpp), and nothing else:
+//   record_signal   the signal's bit of pending_signals (ALRM HUP INT PWR
+//                   WINCH USR1 in pid 1, ALRM in the client)
+//   reap_children   the SIGCHLD bit of pending_signals; for the live entry
+//                   whose running pid it reaped, and that entry's staged twin,
+//                   exit_status and the ENTRY_EXITED flag. It reads
+//                   entry_list, each entry's pid, flags and replacement.
+//   on_stop, on_continue, on_segv   only their own file's statics.
+// Those fields are touched only through the atomic_ref functions at the end
+// of this header. SIGCHLD is held back while the lists are swapped and freed
+// (install_staged_list in table/loader.cpp) and from before fork until the
+// child's pid is stored (spawn_entry), so the handler never walks a freed
+// entry nor misses a pid; pid is otherwise written (the level reset, the
+// loader's carry-over to a twin) by one aligned store on an entry the
+// handler passes over, since it is not running or not in entry_list. re_exec and log_event's
+// system-log exchange hold every signal back. Entries not yet linked where
+// the handler looks (a staged entry before its live twin points at it) are
+// written plainly.
 #pragma once
 
 #include <atomic>
@@ -118,11 +137,11 @@ extern service_entry *staged_list;      // the list a load is building, else nul
 extern char run_level;          // '#' sysinit stage, '*' boot stage, else a level
 extern char this_level;         // RUNLEVEL of children
 extern char prev_level;         // PREVLEVEL of children, 'N' for none
-// Bit n set: signal n arrived and its deferred work has not run. Changed
-// only by indivisible read-modify-writes so that no handler's bit is lost.
-extern std::atomic<uint32_t> pending_signals;
-static_assert(std::atomic<uint32_t>::is_always_lock_free,
-              "pending_signals must be usable from signal handlers");
+// Bit n set: signal n arrived and its deferred work has not run. A plain
+// word reached only through the signal_* and *_pending_signals functions
+// below, which change it by indivisible read-modify-writes so that no
+// handler's bit is lost.
+extern uint32_t pending_signals;
 extern int wtmp_boot_written;   // 0: the wtmp file is owed a boot record
 extern int utmp_boot_written;   // 0: the utmp file is owed a boot record
 extern int kill_delay;          // seconds between TERM and KILL
@@ -137,15 +156,42 @@ extern char *console_device;    // console in use (never owns its text)
 extern char *console_override;  // console set over the control channel (owned)
 extern char *extra_env[EXTRA_ENV_SLOTS];
 
-inline void signal_mark(int signo) { pending_signals.fetch_or(1u << signo); }
-inline void signal_clear(int signo) { pending_signals.fetch_and(~(1u << signo)); }
-inline int signal_is_pending(int signo) { return (pending_signals.load() >> signo) & 1u; }
+// ---- What the signal handlers share with the main loop ---------------------
+// Every access to a field a handler writes goes through std::atomic_ref on the
+// plain field, so the record keeps its plain layout and a handler that lands
+// between two instructions of the loop sees, and leaves, whole values.
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free,
+              "the handlers' words must be lock-free to be touched from a handler");
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free,
+              "the handlers' words must be lock-free to be touched from a handler");
 
-// Atomic changes of an entry's flags, for entries whose ENTRY_EXITED bit the
-// SIGCHLD handler may set at any moment.
+inline void signal_mark(int signo) { std::atomic_ref<uint32_t>(pending_signals).fetch_or(1u << signo); }
+inline void signal_clear(int signo) { std::atomic_ref<uint32_t>(pending_signals).fetch_and(~(1u << signo)); }
+inline int signal_is_pending(int signo) {
+    return (std::atomic_ref<uint32_t>(pending_signals).load() >> signo) & 1u;
+}
+// The whole word: the loop's "is anything pending" tests and the state stream.
+inline uint32_t load_pending_signals() { return std::atomic_ref<uint32_t>(pending_signals).load(); }
+inline void store_pending_signals(uint32_t bits) { std::atomic_ref<uint32_t>(pending_signals).store(bits); }
+
+// An entry's flags, for entries whose ENTRY_EXITED bit the SIGCHLD handler
+// may set at any moment.
+inline uint32_t entry_flags(const service_entry *e) {
+    return std::atomic_ref<uint32_t>(const_cast<service_entry *>(e)->flags).load();
+}
+inline void entry_store_flags(service_entry *e, uint32_t flags) {
+    std::atomic_ref<uint32_t>(e->flags).store(flags);
+}
 inline void entry_set_flags(service_entry *e, uint32_t bits) {
-    __atomic_fetch_or(&e->flags, bits, __ATOMIC_SEQ_CST);
+    std::atomic_ref<uint32_t>(e->flags).fetch_or(bits);
 }
 inline void entry_clear_flags(service_entry *e, uint32_t bits) {
-    __atomic_fetch_and(&e->flags, ~bits, __ATOMIC_SEQ_CST);
+    std::atomic_ref<uint32_t>(e->flags).fetch_and(~bits);
+}
+// The raw waitpid status the SIGCHLD handler stores with ENTRY_EXITED.
+inline int32_t entry_exit_status(const service_entry *e) {
+    return std::atomic_ref<int32_t>(const_cast<service_entry *>(e)->exit_status).load();
+}
+inline void entry_store_exit_status(service_entry *e, int32_t status) {
+    std::atomic_ref<int32_t>(e->exit_status).store(status);
 }

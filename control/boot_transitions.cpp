@@ -90,7 +90,7 @@ void boot_transition(void) {
     default:
         if (warn_when_idle) log_event(LOG_TO_BOTH, "no more processes left in this runlevel");
         warn_when_idle = 0;
-        if (pending_signals.load() == 0) serve_control_channel();
+        if (load_pending_signals() == 0) serve_control_channel();
         break;
     }
 }

@@ -30,12 +30,12 @@ void reap_children(int) {
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
         for (service_entry *e = entry_list; e; e = e->next) {
-            if (e->pid != pid || !(e->flags & ENTRY_RUNNING)) continue;
+            if (e->pid != pid || !(entry_flags(e) & ENTRY_RUNNING)) continue;
             signal_mark(SIGCHLD);
-            e->exit_status = status;
+            entry_store_exit_status(e, status);
             entry_set_flags(e, ENTRY_EXITED);
             if (e->replacement) {
-                e->replacement->exit_status = status;
+                entry_store_exit_status(e->replacement, status);
                 entry_set_flags(e->replacement, ENTRY_EXITED);
             }
             break;
@@ -157,7 +157,7 @@ void clear_failing_marks(void) {
 
 void account_exited_entries(void) {
     for (service_entry *e = entry_list; e; e = e->next) {
-        if (!(e->flags & ENTRY_EXITED)) continue;
+        if (!(entry_flags(e) & ENTRY_EXITED)) continue;
         entry_clear_flags(e, ENTRY_EXITED | ENTRY_WAITING | ENTRY_RUNNING);
         if (e->command[0] != '+') utmp_wtmp_write("", e->id, e->pid, DEAD_PROCESS, nullptr);
     }

@@ -23,7 +23,7 @@ void expire_failing_entries(void) {
     time_t latest = 0;
     int have_candidate = 0;
     for (service_entry *e = entry_list; e; e = e->next) {
-        if (!(e->flags & ENTRY_FAILING)) continue;
+        if (!(entry_flags(e) & ENTRY_FAILING)) continue;
         time_t expiry = e->window_start + RESPAWN_PAUSE;
         if (expiry < now) {
             entry_clear_flags(e, ENTRY_FAILING);
@@ -95,7 +95,7 @@ void run_supervisor(void) {
     start_pass();
     for (;;) {
         boot_transition();
-        if (non_boot_process_running() && pending_signals.load() == 0) serve_control_channel();
+        if (non_boot_process_running() && load_pending_signals() == 0) serve_control_channel();
         expire_failing_entries();
         process_pending_signals();
         start_pass();

@@ -191,7 +191,7 @@ static void wait_for_child(pid_t child) {
     if (control_fd >= 0) close(control_fd);
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
 
-    if (run_level && strchr(CONTROLLING_TERMINAL_LEVELS, run_level) && (entry->flags & ENTRY_WAITING))
+    if (run_level && strchr(CONTROLLING_TERMINAL_LEVELS, run_level) && (entry_flags(entry) & ENTRY_WAITING))
         run_with_controlling_terminal(text, argv, buffer);
 
     setsid();

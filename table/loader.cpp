@@ -259,7 +259,7 @@ static int entry_unwanted(const service_entry *e) {
     if (!e->replacement) return 1;
     if (e->replacement->action != e->action) return 1;
     if (e->action != ACT_BOOT && !level_listed(e->levels, run_level) &&
-        (run_level == 'S' || !(e->flags & ENTRY_DEMAND)))
+        (run_level == 'S' || !(entry_flags(e) & ENTRY_DEMAND)))
         return 1;
     return 0;
 }
@@ -270,10 +270,10 @@ static int entry_unwanted(const service_entry *e) {
 static void carry_state(service_entry *e) {
     service_entry *r = e->replacement;
     r->pid = e->pid;
-    r->exit_status = e->exit_status;
-    __atomic_store_n(&r->flags, __atomic_load_n(&e->flags, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & ENTRY_EXITED) {
-        r->exit_status = e->exit_status;
+    entry_store_exit_status(r, entry_exit_status(e));
+    entry_store_flags(r, entry_flags(e));
+    if (entry_flags(e) & ENTRY_EXITED) {
+        entry_store_exit_status(r, entry_exit_status(e));
         entry_set_flags(r, ENTRY_EXITED);
     }
 }
@@ -292,7 +292,7 @@ static int stop_walk(int signo, const char *announcement) {
             continue;
         }
         entry_set_flags(e, ENTRY_KILL);
-        if (!(e->flags & ENTRY_RUNNING)) {
+        if (!(entry_flags(e) & ENTRY_RUNNING)) {
             entry_clear_flags(e, ENTRY_KILL);
             continue;
         }
@@ -308,7 +308,7 @@ static int stop_walk(int signo, const char *announcement) {
 
 static int stopped_entry_still_running(void) {
     for (service_entry *e = entry_list; e; e = e->next) {
-        uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_SEQ_CST);
+        uint32_t flags = entry_flags(e);
         if ((flags & ENTRY_KILL) && (flags & ENTRY_RUNNING) && !(flags & ENTRY_EXITED) &&
             pid_is_signalable(e->pid))
             return 1;
@@ -336,8 +336,8 @@ static void stop_unwanted(void) {
 
 static void drop_stopped_entries(void) {
     for (service_entry *e = entry_list; e; e = e->next) {
-        if (!(e->flags & ENTRY_KILL)) continue;
-        if (e->flags & ENTRY_EXITED) {
+        if (!(entry_flags(e) & ENTRY_KILL)) continue;
+        if (entry_flags(e) & ENTRY_EXITED) {
             entry_clear_flags(e, ENTRY_RUNNING);
             if (e->command[0] != '+') utmp_wtmp_write("", e->id, e->pid, DEAD_PROCESS, nullptr);
         } else {
@@ -359,9 +359,9 @@ static void install_staged_list(void) {
         // The handler marks a stopped entry's twin too when its process
         // ends, but the twin never had that process: left marked, it would
         // be accounted a second time, as pid 0.
-        if ((e->flags & ENTRY_KILL) && e->replacement) {
+        if ((entry_flags(e) & ENTRY_KILL) && e->replacement) {
             entry_clear_flags(e->replacement, ENTRY_EXITED);
-            e->replacement->exit_status = 0;
+            entry_store_exit_status(e->replacement, 0);
         }
         free(e);
         e = next;

@@ -28,7 +28,7 @@ inline void reset_stream_globals() {
     run_level = 'S';
     this_level = 'S';
     prev_level = 'N';
-    pending_signals.store(0);
+    store_pending_signals(0);
     wtmp_boot_written = 1;
     utmp_boot_written = 1;
     kill_delay = 5;

@@ -77,7 +77,7 @@ void reset_boot_globals() {
     boot_done = 0;
     cmdline_level = 0;
     quiet_boot = 0;
-    pending_signals.store(0);
+    store_pending_signals(0);
     kill_delay = 5;
 }
 

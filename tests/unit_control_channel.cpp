@@ -45,7 +45,7 @@ struct channel_world : private_world {
         private_world::set_up();
         if (::testing::Test::HasFatalFailure()) return;
         install_recording_handlers();
-        pending_signals.store(0);
+        store_pending_signals(0);
         control_fd = -1;
         console_override = nullptr;
         run_level = '3';

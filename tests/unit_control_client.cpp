@@ -71,7 +71,7 @@ finished run_client_in_child(const std::vector<std::string> &words) {
         dup2(err[1], 2);
         close(err[0]);
         close(err[1]);
-        pending_signals.store(0);
+        store_pending_signals(0);
         arguments args(words);
         _exit(run_client("init", args.argc(), args.argv()));
     }

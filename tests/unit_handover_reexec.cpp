@@ -182,7 +182,7 @@ static prepared_state prepare_supervisor(char level) {
 
     s.control = open("/dev/null", O_RDONLY);
     control_fd = s.control;
-    pending_signals.store(bit(SIGHUP) | bit(SIGUSR1) | bit(SIGCHLD) | bit(SIGINT) | bit(SIGPWR));
+    store_pending_signals(bit(SIGHUP) | bit(SIGUSR1) | bit(SIGCHLD) | bit(SIGINT) | bit(SIGPWR));
     run_level = level;
 
     sigemptyset(&s.mask);
@@ -219,7 +219,7 @@ static void expect_stayed_in_old_image(const prepared_state &s, const std::set<i
     EXPECT_TRUE(same_mask(current_mask(), s.mask)) << "the previous signal mask is back";
     EXPECT_EQ(control_fd, -1);
     EXPECT_EQ(alarm(0), 0u) << "the pending alarm was cancelled";
-    EXPECT_EQ(pending_signals.load(), bit(SIGINT) | bit(SIGPWR));
+    EXPECT_EQ(load_pending_signals(), bit(SIGINT) | bit(SIGPWR));
 
     EXPECT_EQ(s.exited->flags, (uint32_t)ENTRY_DONE);
     EXPECT_EQ(s.throttled->flags, (uint32_t)ENTRY_RUNNING);
@@ -306,14 +306,14 @@ TEST_F(HandoverReExec, LevelsOutsideS12345DoNothing) {
             std::set<int> fds_before = open_descriptors();
             prepared_state s = prepare_supervisor(level);
             fds_before.insert(s.control);
-            uint32_t pending = pending_signals.load();
+            uint32_t pending = load_pending_signals();
 
             re_exec();
 
             EXPECT_EQ(drain_pty(console.pty.master, 100), "");
             EXPECT_EQ(open_descriptors(), fds_before);
             EXPECT_EQ(control_fd, s.control);
-            EXPECT_EQ(pending_signals.load(), pending);
+            EXPECT_EQ(load_pending_signals(), pending);
             EXPECT_TRUE(same_mask(current_mask(), s.mask));
             EXPECT_GT(alarm(0), 0u) << "the alarm was left alone";
             EXPECT_EQ(s.exited->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_WAITING | ENTRY_EXITED | ENTRY_DONE));
@@ -399,7 +399,7 @@ TEST_F(HandoverReExec, NoPipeMeansNoExec) {
             prepared_state s = prepare_supervisor('3');
             impose_no_pipe_case(c);
             std::set<int> fds_before = open_descriptors();
-            uint32_t pending = pending_signals.load();
+            uint32_t pending = load_pending_signals();
 
             re_exec();
             lift_no_pipe_case();
@@ -409,7 +409,7 @@ TEST_F(HandoverReExec, NoPipeMeansNoExec) {
             EXPECT_EQ(open_descriptors(), fds_before) << "no pipe end is left, the control channel stays";
             EXPECT_EQ(control_fd, s.control);
             EXPECT_TRUE(same_mask(current_mask(), s.mask)) << "the previous signal mask is back";
-            EXPECT_EQ(pending_signals.load(), pending) << "no pending work was dropped";
+            EXPECT_EQ(load_pending_signals(), pending) << "no pending work was dropped";
             EXPECT_EQ(s.exited->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_WAITING | ENTRY_EXITED | ENTRY_DONE))
                 << "the exit is left for the loop to account";
             EXPECT_EQ(s.throttled->flags, (uint32_t)(ENTRY_RUNNING | ENTRY_FAILING));

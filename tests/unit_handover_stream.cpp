@@ -44,7 +44,7 @@ TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
     run_level = '3';
     this_level = '4';
     prev_level = '2';
-    pending_signals.store(0x80004102u);
+    store_pending_signals(0x80004102u);
     wtmp_boot_written = 0;
     utmp_boot_written = 7;
     kill_delay = 17;
@@ -58,7 +58,7 @@ TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
     EXPECT_EQ(run_level, '3');
     EXPECT_EQ(this_level, '4');
     EXPECT_EQ(prev_level, '2');
-    EXPECT_EQ(pending_signals.load(), 0x80004102u);
+    EXPECT_EQ(load_pending_signals(), 0x80004102u);
     EXPECT_EQ(wtmp_boot_written, 0);
     EXPECT_EQ(utmp_boot_written, 7);
     EXPECT_EQ(kill_delay, 17);
@@ -129,7 +129,7 @@ static void set_sentinel_globals() {
     run_level = '4';
     this_level = '5';
     prev_level = '3';
-    pending_signals.store(0x400u);
+    store_pending_signals(0x400u);
     wtmp_boot_written = 11;
     utmp_boot_written = 12;
     kill_delay = 13;
@@ -140,7 +140,7 @@ static void expect_sentinel_globals() {
     EXPECT_EQ(run_level, '4');
     EXPECT_EQ(this_level, '5');
     EXPECT_EQ(prev_level, '3');
-    EXPECT_EQ(pending_signals.load(), 0x400u);
+    EXPECT_EQ(load_pending_signals(), 0x400u);
     EXPECT_EQ(wtmp_boot_written, 11);
     EXPECT_EQ(utmp_boot_written, 12);
     EXPECT_EQ(kill_delay, 13);
@@ -214,7 +214,7 @@ TEST_F(HandoverStream, ReaderCases) {
              EXPECT_EQ(run_level, '1');
              EXPECT_EQ(this_level, '1');
              EXPECT_EQ(prev_level, 'S');
-             EXPECT_EQ(pending_signals.load(), 4098u);
+             EXPECT_EQ(load_pending_signals(), 4098u);
              EXPECT_EQ(wtmp_boot_written, 0);
              EXPECT_EQ(utmp_boot_written, 3);
              EXPECT_EQ(kill_delay, 9);
