@@ -1,4 +1,5 @@
 // The service-table vocabulary and the process-wide supervisor state.
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -76,3 +77,36 @@ int reload_mode = 0;
 char *console_device = nullptr;
 char *console_override = nullptr;
 char *extra_env[EXTRA_ENV_SLOTS] = {};
+
+void reset_process_state() {
+    run_level = 'S';
+    this_level = 'S';
+    prev_level = 'N';
+    store_pending_signals(0);
+    wtmp_boot_written = 1;
+    utmp_boot_written = 1;
+    kill_delay = 5;
+    boot_done = 0;
+    control_fd = -1;
+    exec_path = default_exec_path;
+    cmdline_level = 0;
+    emergency_requested = 0;
+    quiet_boot = 0;
+    reload_mode = 0;
+    free(console_override);
+    console_override = nullptr;
+    for (char *&slot : extra_env) {
+        free(slot);
+        slot = nullptr;
+    }
+}
+
+void free_entries(service_entry **list) {
+    service_entry *e = *list;
+    while (e) {
+        service_entry *next = e->next;
+        free(e);
+        e = next;
+    }
+    *list = nullptr;
+}

@@ -156,6 +156,14 @@ extern char *console_device;    // console in use (never owns its text)
 extern char *console_override;  // console set over the control channel (owned)
 extern char *extra_env[EXTRA_ENV_SLOTS];
 
+// Puts the variables above back to their values at program start, freeing
+// the owned strings (console_override, extra_env), for programs and tests
+// that run the supervisor's code more than once in one process. The lists
+// and console_device, which console_select chooses, are left alone.
+void reset_process_state();
+// Frees every entry of *list and sets *list to null.
+void free_entries(service_entry **list);
+
 // ---- What the signal handlers share with the main loop ---------------------
 // Every access to a field a handler writes goes through std::atomic_ref on the
 // plain field, so the record keeps its plain layout and a handler that lands

@@ -28,13 +28,8 @@ static char missing_program[] = "/nonexistent/velmora-init";
 static const char ACCEPTED_LEVELS[] = "S0123456789";
 
 static void reset_state(void) {
-    fuzz_world::free_list(&entry_list);
-    for (char *&slot : extra_env) {
-        free(slot);
-        slot = nullptr;
-    }
-    free(console_override);
-    console_override = nullptr;
+    free_entries(&entry_list);
+    reset_process_state();
     run_level = '3';
     kill_delay = 0;
     exec_path = missing_program;

@@ -37,16 +37,6 @@ inline int enter_private_world(void) {
     return 0;
 }
 
-inline void free_list(service_entry **list) {
-    service_entry *e = *list;
-    while (e) {
-        service_entry *next = e->next;
-        free(e);
-        e = next;
-    }
-    *list = nullptr;
-}
-
 }  // namespace fuzz_world
 
 // One input through each target's checks; abort() on any broken invariant.

@@ -31,7 +31,7 @@ int fuzz_state_reader(const uint8_t *data, size_t size) {
         if (e->flags & ~static_cast<uint32_t>(ENTRY_RUNNING | ENTRY_DEMAND | ENTRY_DONE | ENTRY_WAITING)) abort();
         if (e->replacement) abort();
     }
-    fuzz_world::free_list(&entry_list);
+    free_entries(&entry_list);
     return 0;
 }
 

@@ -38,7 +38,7 @@ int fuzz_table_loader(const uint8_t *data, size_t size) {
     check_list();
     load_table();
     check_list();
-    fuzz_world::free_list(&entry_list);
+    free_entries(&entry_list);
     return 0;
 }
 

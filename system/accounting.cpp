@@ -26,8 +26,10 @@ static void stamp_now(struct utmp *record) {
     record->ut_tv.tv_usec = now.tv_usec;
 }
 
+static_assert(ACCOUNT_LINE_SIZE == sizeof(((struct utmp *)nullptr)->ut_line), "the line field of utmp");
+
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
-                char *found_line) {
+                char (*found_line)[ACCOUNT_LINE_SIZE + 1]) {
     // The C library's utmp functions work on this same path; without the
     // file there is nothing to keep current, and the boot record stays owed.
     if (access(UTMP_PATH, F_OK) != 0) return;
@@ -54,7 +56,7 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
         struct utmp *slot = getutid(&key);
         if (slot) {
             memcpy(record.ut_line, slot->ut_line, sizeof record.ut_line);
-            if (found_line) memcpy(found_line, slot->ut_line, sizeof record.ut_line);
+            if (found_line) memcpy(*found_line, slot->ut_line, sizeof record.ut_line);
         }
     }
 
@@ -96,9 +98,9 @@ void utmp_wtmp_write(const char *user, const char *id, int pid, int type, const 
     if (!user) return;
     // One byte more than a line field, so a line that fills the field is
     // still a terminated string here.
-    char found_line[UT_LINESIZE + 1];
+    char found_line[ACCOUNT_LINE_SIZE + 1];
     memset(found_line, 0, sizeof found_line);
-    utmp_write(user, id, pid, type, line, found_line);
+    utmp_write(user, id, pid, type, line, &found_line);
     if (!line || !line[0]) line = found_line;
     wtmp_write(user, id, pid, type, line);
 }

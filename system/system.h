@@ -41,9 +41,11 @@ void console_reset_terminal(void);
 // wtmp record is taken from the utmp slot of the same id. A file owed a boot
 // record (utmp_boot_written / wtmp_boot_written at 0) gets it first.
 void utmp_wtmp_write(const char *user, const char *id, int pid, int type, const char *line);
-// The utmp half; `found_line`, when given, is a 32-byte buffer that receives
-// the line of the matching slot for a DEAD_PROCESS record.
+// The terminal-line field of a utmp record.
+constexpr int ACCOUNT_LINE_SIZE = 32;
+// The utmp half; `found_line`, when given, receives the line of the matching
+// slot for a DEAD_PROCESS record; its byte past the field stays a NUL.
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
-                char *found_line);
+                char (*found_line)[ACCOUNT_LINE_SIZE + 1]);
 // The wtmp half; never creates the file.
 void wtmp_write(const char *user, const char *id, int pid, int type, const char *line);

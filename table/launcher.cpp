@@ -17,7 +17,7 @@
 extern char **environ;
 
 static const int SPAWN_MAX_WORDS = 14;
-static const int COMMAND_BUFFER_SIZE = 136;
+static_assert(SPAWN_MAX_WORDS + 1 <= ARGV_SLOTS, "the words and the closing null fit the vector");
 static const int SHELL_COMMAND_LIMIT = 130;
 static const int FORK_RETRY_SECONDS = 5;
 static const int HIGHEST_SIGNAL = 64;
@@ -58,7 +58,7 @@ static int respawning_too_fast(service_entry *entry) {
 }
 
 static int shell_vector(const char *text, char **argv, char *buffer) {
-    snprintf(buffer, COMMAND_BUFFER_SIZE, "exec %.*s", SHELL_COMMAND_LIMIT, text);
+    snprintf(buffer, ARGV_BUFFER_SIZE, "exec %.*s", SHELL_COMMAND_LIMIT, text);
     argv[0] = const_cast<char *>(SHELL_PATH);
     argv[1] = const_cast<char *>("-c");
     argv[2] = buffer;
@@ -66,7 +66,8 @@ static int shell_vector(const char *text, char **argv, char *buffer) {
     return 3;
 }
 
-int build_argv(const service_entry *entry, const char *text, char **argv, char *buffer) {
+int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_SLOTS],
+               char (&buffer)[ARGV_BUFFER_SIZE]) {
     if (access(INITSCRIPT_PATH, R_OK) == 0 && run_level != 'S') {
         const char *keyword = action_keyword(entry->action);
         argv[0] = const_cast<char *>(SHELL_PATH);
@@ -80,7 +81,7 @@ int build_argv(const service_entry *entry, const char *text, char **argv, char *
     }
     if (strpbrk(text, SHELL_METACHARACTERS)) return shell_vector(text, argv, buffer);
 
-    snprintf(buffer, COMMAND_BUFFER_SIZE, "%s", text);
+    snprintf(buffer, ARGV_BUFFER_SIZE, "%s", text);
     int count = 0;
     char *p = buffer;
     while (count < SPAWN_MAX_WORDS) {
@@ -211,8 +212,8 @@ int spawn_entry(service_entry *entry, int *pid_slot) {
     entry_set_flags(entry, ENTRY_DONE);
     if (is_rate_limited(entry->action) && respawning_too_fast(entry)) return -1;
 
-    char *argv[16];
-    char buffer[COMMAND_BUFFER_SIZE];
+    char *argv[ARGV_SLOTS];
+    char buffer[ARGV_BUFFER_SIZE];
     build_argv(entry, text, argv, buffer);
 
     for (;;) {

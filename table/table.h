@@ -28,10 +28,14 @@ int read_table_file(const char *path);
 // returns it; returns -1 (slot -1) when the respawn-rate limit refuses.
 int spawn_entry(service_entry *entry, int *pid_slot);
 
+// The argument vector of a launch and the buffer its words are cut in.
+constexpr int ARGV_SLOTS = 16;
+constexpr int ARGV_BUFFER_SIZE = 136;
 // Builds the argument vector for `text` (the command without its '+') into
-// `argv` (room for 16 pointers) using `buffer` (136 bytes) for the words.
-// Returns the number of arguments. Exposed for tests of the word split.
-int build_argv(const service_entry *entry, const char *text, char **argv, char *buffer);
+// `argv` using `buffer` for the words. Returns the number of arguments.
+// Exposed for tests of the word split.
+int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_SLOTS],
+               char (&buffer)[ARGV_BUFFER_SIZE]);
 
 // ---- Start policy ----------------------------------------------------------
 // One walk of entry_list: starts what the current run level wants, stops at

@@ -15,35 +15,15 @@
 #include "base/state.h"
 #include "handover/handover.h"
 
-inline void free_entry_list() {
-    while (entry_list) {
-        service_entry *next = entry_list->next;
-        free(entry_list);
-        entry_list = next;
-    }
-}
-
-// The globals the stream carries, at their initial values.
-inline void reset_stream_globals() {
-    run_level = 'S';
-    this_level = 'S';
-    prev_level = 'N';
-    store_pending_signals(0);
-    wtmp_boot_written = 1;
-    utmp_boot_written = 1;
-    kill_delay = 5;
-    boot_done = 0;
-}
-
 class HandoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        free_entry_list();
-        reset_stream_globals();
+        free_entries(&entry_list);
+        reset_process_state();
     }
     void TearDown() override {
-        free_entry_list();
-        reset_stream_globals();
+        free_entries(&entry_list);
+        reset_process_state();
     }
 };
 

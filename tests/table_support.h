@@ -48,14 +48,6 @@ inline void link_entries(const std::vector<service_entry *> &entries) {
     }
 }
 
-inline void free_entry_list() {
-    while (entry_list) {
-        service_entry *next = entry_list->next;
-        free(entry_list);
-        entry_list = next;
-    }
-}
-
 inline std::vector<service_entry *> live_entries() {
     std::vector<service_entry *> entries;
     for (service_entry *e = entry_list; e; e = e->next) entries.push_back(e);

@@ -69,16 +69,10 @@ void expect_prompts(const std::string &shown, size_t prompts) {
 }
 
 void reset_boot_globals() {
+    reset_process_state();
     run_level = '#';
-    this_level = 'S';
-    prev_level = 'N';
     target_level = 0;
     warn_when_idle = 1;
-    boot_done = 0;
-    cmdline_level = 0;
-    quiet_boot = 0;
-    store_pending_signals(0);
-    kill_delay = 5;
 }
 
 }  // namespace

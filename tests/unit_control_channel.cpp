@@ -45,11 +45,8 @@ struct channel_world : private_world {
         private_world::set_up();
         if (::testing::Test::HasFatalFailure()) return;
         install_recording_handlers();
-        store_pending_signals(0);
-        control_fd = -1;
-        console_override = nullptr;
+        reset_process_state();
         run_level = '3';
-        kill_delay = 5;
     }
 
     // Lets the server create and open the FIFO without waiting, then opens

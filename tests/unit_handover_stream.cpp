@@ -51,8 +51,8 @@ TEST_F(HandoverStream, RoundTripKeepsEveryActionNamedFlagAndGlobal) {
     boot_done = 1;
 
     std::string stream = written_stream();
-    free_entry_list();
-    reset_stream_globals();
+    free_entries(&entry_list);
+    reset_process_state();
     ASSERT_EQ(read_stream(stream), 0);
 
     EXPECT_EQ(run_level, '3');
@@ -112,7 +112,7 @@ TEST_F(HandoverStream, ActionWithoutKeywordIsWrittenWithoutAcLineAndReadAsZero) 
     EXPECT_EQ(stream.find("\nAC "), stream.rfind("\nAC ")) << stream;
     EXPECT_NE(stream.find("\nAC kbrequest\n"), std::string::npos) << stream;
 
-    free_entry_list();
+    free_entries(&entry_list);
     ASSERT_EQ(read_stream(stream), 0);
     ASSERT_NE(entry_at(2), nullptr);
     EXPECT_EQ(entry_at(0)->action, 0);
@@ -272,7 +272,7 @@ TEST_F(HandoverStream, ReaderCases) {
     };
     for (const reader_case &c : cases) {
         SCOPED_TRACE(c.name);
-        free_entry_list();
+        free_entries(&entry_list);
         set_sentinel_globals();
         EXPECT_EQ(read_stream(c.input), c.result);
         std::vector<std::string> ids;

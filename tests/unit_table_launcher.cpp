@@ -29,13 +29,13 @@ namespace {
 const char METACHARACTERS[] = "~`!$^&*()=|\\{}[];\"'<>?";
 
 std::vector<std::string> vector_of(const service_entry *entry, const std::string &text, int *count = nullptr) {
-    char *argv[16];
-    char buffer[136];
+    char *argv[ARGV_SLOTS];
+    char buffer[ARGV_BUFFER_SIZE];
     memset(argv, 0x5a, sizeof argv);
     int n = build_argv(entry, text.c_str(), argv, buffer);
     if (count) *count = n;
     std::vector<std::string> out;
-    for (int i = 0; i < 16 && argv[i]; i++) out.push_back(argv[i]);
+    for (int i = 0; i < ARGV_SLOTS && argv[i]; i++) out.push_back(argv[i]);
     EXPECT_EQ(static_cast<int>(out.size()), n) << "count and null terminator disagree";
     return out;
 }

@@ -109,7 +109,7 @@ TEST(StartPolicy, EntriesThatAreNotLaunched) {
             start_pass();
             EXPECT_EQ(e->flags, c.flags_after);
             EXPECT_EQ(e->pid, c.pid_after);
-            free_entry_list();
+            free_entries(&entry_list);
         }
         EXPECT_EQ(init_records(), std::vector<std::string>{});
     });
@@ -129,7 +129,7 @@ TEST(StartPolicy, WaitingEntryHoldsUpEverythingBehindIt) {
         EXPECT_EQ(respawn->pid, STARTING_PID);
         EXPECT_EQ(outside->flags, static_cast<uint32_t>(ENTRY_DONE)) << "not reset either";
         EXPECT_EQ(outside->pid, STARTING_PID);
-        free_entry_list();
+        free_entries(&entry_list);
     });
 }
 
@@ -176,7 +176,7 @@ TEST(StartPolicy, LaunchesByClassAndStopsBehindANewWaitEntry) {
         EXPECT_GT(respawn->pid, 0);
         EXPECT_NE(respawn->pid, respawn_pid);
         for (service_entry *e : live_entries()) reap(e->pid);
-        free_entry_list();
+        free_entries(&entry_list);
     });
 }
 
@@ -192,7 +192,7 @@ TEST(StartPolicy, DemandActivatedEntryRunsOutsideItsLevels) {
             EXPECT_EQ(e->flags, static_cast<uint32_t>(ENTRY_DEMAND | ENTRY_RUNNING | ENTRY_DONE));
             EXPECT_GT(e->pid, 0);
             reap(e->pid);
-            free_entry_list();
+            free_entries(&entry_list);
         }
     });
 }
@@ -213,6 +213,6 @@ TEST(StartPolicy, RefusedLaunchWritesNoRecord) {
         // A later pass skips it without a word.
         start_pass();
         EXPECT_EQ(e->pid, -1);
-        free_entry_list();
+        free_entries(&entry_list);
     });
 }
