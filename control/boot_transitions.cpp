@@ -1,12 +1,12 @@
 // The boot stages ('#' sysinit, '*' boot), the way into the default level,
 // the end of single-user mode and the idle wait of an ordinary level.
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include "base/helpers.h"
+#include "base/rules.h"
 #include "base/state.h"
 #include "control/control.h"
 #include "system/system.h"
@@ -14,13 +14,10 @@
 int target_level = 0;
 int warn_when_idle = 1;
 
-static const char DEFAULT_LEVELS[] = "0123456789S";
 static const char PROMPT[] = "\nEnter runlevel: ";
 constexpr int PROMPT_LENGTH = sizeof PROMPT - 1;   // 17, without the NUL
 static_assert(PROMPT_LENGTH == 17, "the prompt is a line feed and 16 characters");
 constexpr int ANSWER_SIZE = 8;
-
-static int is_default_level(int c) { return c != 0 && strchr(DEFAULT_LEVELS, c) != nullptr; }
 
 static void announce_level(int level, int previous) {
     log_event(LOG_TO_BOTH, "Entering runlevel: %c", level);
@@ -96,18 +93,10 @@ void boot_transition(void) {
 }
 
 int get_default_level(void) {
-    const service_entry *found = nullptr;
-    for (const service_entry *e = entry_list; e && !found; e = e->next)
-        if (e->action == ACT_INITDEFAULT) found = e;
-    if (!found || !found->levels[0]) return ask_operator_level();
-
-    int highest = INT_MIN;
-    for (int i = 0; i < LEVELS_SIZE && found->levels[i]; i++) {
-        int c = (signed char)found->levels[i];
-        if (c > highest) highest = c;
-    }
-    if (highest <= 0) return ask_operator_level();
-    highest = fold_level(highest);
+    const service_entry *found = find_initdefault(entry_list);
+    if (!found) return ask_operator_level();
+    int highest = initdefault_level(found->levels);
+    if (highest == 0) return ask_operator_level();
     if (is_default_level(highest)) return highest;
     log_event(LOG_TO_BOTH, "Initdefault level '%c' is invalid", highest);
     return ask_operator_level();

@@ -66,9 +66,9 @@ static int shell_vector(const char *text, char **argv, char *buffer) {
     return 3;
 }
 
-int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_SLOTS],
-               char (&buffer)[ARGV_BUFFER_SIZE]) {
-    if (access(INITSCRIPT_PATH, R_OK) == 0 && run_level != 'S') {
+int split_command(const service_entry *entry, const char *text, int use_initscript,
+                  char *(&argv)[ARGV_SLOTS], char (&buffer)[ARGV_BUFFER_SIZE]) {
+    if (use_initscript) {
         const char *keyword = action_keyword(entry->action);
         argv[0] = const_cast<char *>(SHELL_PATH);
         argv[1] = const_cast<char *>(INITSCRIPT_PATH);
@@ -98,6 +98,12 @@ int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_
     }
     argv[count] = nullptr;
     return count;
+}
+
+int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_SLOTS],
+               char (&buffer)[ARGV_BUFFER_SIZE]) {
+    int use_initscript = access(INITSCRIPT_PATH, R_OK) == 0 && run_level != 'S';
+    return split_command(entry, text, use_initscript, argv, buffer);
 }
 
 static void default_dispositions(void) {

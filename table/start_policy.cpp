@@ -2,12 +2,9 @@
 #include <cstring>
 #include <utmp.h>
 
+#include "base/rules.h"
 #include "system/system.h"
 #include "table/table.h"
-
-// Levels in which demand-activated entries stay idle: the boot stages and
-// single-user mode.
-static const char NO_DEMAND_LEVELS[] = "#*Ss";
 
 static uint32_t class_bit(int action) { return 1u << action; }
 
@@ -33,8 +30,7 @@ void start_pass(void) {
         // until that entry's exit has been processed.
         if (entry_flags(e) & ENTRY_WAITING) return;
         if (entry_flags(e) & ENTRY_RUNNING) continue;
-        int wanted = level_listed(e->levels, run_level) ||
-                     ((entry_flags(e) & ENTRY_DEMAND) && !level_listed(NO_DEMAND_LEVELS, run_level));
+        int wanted = entry_wanted(e->levels, entry_flags(e) & ENTRY_DEMAND, run_level);
         if (wanted) {
             start_entry(e);
             if (entry_flags(e) & ENTRY_WAITING) return;

@@ -32,8 +32,16 @@ int spawn_entry(service_entry *entry, int *pid_slot);
 constexpr int ARGV_SLOTS = 16;
 constexpr int ARGV_BUFFER_SIZE = 136;
 // Builds the argument vector for `text` (the command without its '+') into
-// `argv` using `buffer` for the words. Returns the number of arguments.
-// Exposed for tests of the word split.
+// `argv` using `buffer` for the words, and returns the number of arguments:
+// with `use_initscript` the wrapper /etc/initscript run by /bin/sh with the
+// entry's id, levels, action keyword and `text`; else, when `text` holds a
+// shell metacharacter, /bin/sh -c "exec <text>"; else the words of `text`
+// (at most 14, split at blanks, ended by '#'). Reads nothing but its
+// arguments.
+int split_command(const service_entry *entry, const char *text, int use_initscript,
+                  char *(&argv)[ARGV_SLOTS], char (&buffer)[ARGV_BUFFER_SIZE]);
+// split_command with the wrapper used when /etc/initscript is readable and
+// the run level is not S.
 int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_SLOTS],
                char (&buffer)[ARGV_BUFFER_SIZE]);
 
