@@ -67,7 +67,7 @@ int wait_for_input(int fd, int seconds) {
     return result;
 }
 
-void pause_for_signal(void) {
+void pause_for_signal() {
     sigset_t caught, old;
     caught_signal_set(&caught);
     sigprocmask(SIG_BLOCK, &caught, &old);

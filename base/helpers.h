@@ -25,7 +25,7 @@ void *alloc_or_wait(size_t size);
 // other failure of the wait.
 int wait_for_input(int fd, int seconds);
 // Waits until a caught signal arrives (at once if one is pending).
-void pause_for_signal(void);
+void pause_for_signal();
 
 // Installs `handler` for `signo` with an empty mask (only the signal itself
 // is held back while it runs) and `flags`; failures are ignored.

@@ -5,7 +5,7 @@
 
 // Levels in which demand-activated entries stay idle: the boot stages and
 // single-user mode.
-static const char NO_DEMAND_LEVELS[] = "#*Ss";
+constexpr char NO_DEMAND_LEVELS[] = "#*Ss";
 
 int is_default_level(int c) { return c != 0 && strchr(LEVEL_ALPHABET, c) != nullptr; }
 

@@ -47,7 +47,7 @@ int is_event_action(int code) { return is_power_action(code) || code == ACT_KBRE
 
 int level_listed(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
 
-int non_boot_process_running(void) {
+int non_boot_process_running() {
     for (service_entry *e = entry_list; e; e = e->next)
         if ((entry_flags(e) & ENTRY_RUNNING) && e->action != ACT_BOOT) return 1;
     return 0;

@@ -125,7 +125,7 @@ int is_power_action(int code);
 int level_listed(const char *levels, char level);
 // True while some entry has a process running whose action is not boot:
 // boot processes run alongside everything else and hold nothing back.
-int non_boot_process_running(void);
+int non_boot_process_running();
 // A run-level character folded to upper case ('s' to 'S', 'a' to 'A').
 inline int fold_level(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 

@@ -14,7 +14,7 @@
 int target_level = 0;
 int warn_when_idle = 1;
 
-static const char PROMPT[] = "\nEnter runlevel: ";
+constexpr char PROMPT[] = "\nEnter runlevel: ";
 constexpr int PROMPT_LENGTH = sizeof PROMPT - 1;   // 17, without the NUL
 static_assert(PROMPT_LENGTH == 17, "the prompt is a line feed and 16 characters");
 constexpr int ANSWER_SIZE = 8;
@@ -27,7 +27,7 @@ static void announce_level(int level, int previous) {
     set_title("init [%c]", level);
 }
 
-static void end_sysinit_stage(void) {
+static void end_sysinit_stage() {
     utmp_boot_written = 0;
     wtmp_boot_written = 0;
     utmp_wtmp_write("reboot", "~~", 0, BOOT_TIME, "~");
@@ -41,7 +41,7 @@ static void end_sysinit_stage(void) {
     }
 }
 
-static void end_boot_stage(void) {
+static void end_boot_stage() {
     boot_done = 1;
     warn_when_idle = 1;
     run_level = (char)target_level;
@@ -50,7 +50,7 @@ static void end_boot_stage(void) {
 }
 
 // The single-user shell has ended.
-static void end_single_user(void) {
+static void end_single_user() {
     int level = get_default_level();
     target_level = level;
     int announce = 0;
@@ -70,7 +70,7 @@ static void end_single_user(void) {
     if (announce) announce_level(level, 'S');
 }
 
-void boot_transition(void) {
+void boot_transition() {
     // Anything but a boot process still running holds the stage or level.
     if (non_boot_process_running()) return;
     switch (run_level) {
@@ -92,7 +92,7 @@ void boot_transition(void) {
     }
 }
 
-int get_default_level(void) {
+int get_default_level() {
     const service_entry *found = find_initdefault(entry_list);
     if (!found) return ask_operator_level();
     int highest = initdefault_level(found->levels);
@@ -102,7 +102,7 @@ int get_default_level(void) {
     return ask_operator_level();
 }
 
-int ask_operator_level(void) {
+int ask_operator_level() {
     console_reset_terminal();
     int fd = console_open(O_RDWR | O_NOCTTY);
     if (fd < 0) return 'S';

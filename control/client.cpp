@@ -13,7 +13,7 @@
 #include "control/control.h"
 #include "core/signals.h"
 
-static const char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
+constexpr char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
 constexpr int CLIENT_TIMEOUT_SECONDS = 3;
 
 static void write_usage(const char *progname) {

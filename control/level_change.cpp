@@ -12,8 +12,8 @@
 #include "system/system.h"
 #include "table/table.h"
 
-static const char ACCEPTED_LEVELS[] = "QS0123456789ABCU";
-static const char DEMAND_LETTERS[] = "ABC";
+constexpr char ACCEPTED_LEVELS[] = "QS0123456789ABCU";
+constexpr char DEMAND_LETTERS[] = "ABC";
 
 // `c` is never NUL here, so strchr cannot match the terminator.
 static int in_set(const char *set, int c) { return c != 0 && strchr(set, c) != nullptr; }

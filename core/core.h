@@ -17,7 +17,7 @@ int scan_command_line(int argc, char **argv);
 
 // ---- Boot and main loop ----------------------------------------------------------
 // Fresh boot or reload preparation, then the main loop; never returns.
-[[noreturn]] void run_supervisor(void);
+[[noreturn]] void run_supervisor();
 // Re-enables throttled entries whose pause has passed and arms the alarm
 // for the latest pending one.
-void expire_failing_entries(void);
+void expire_failing_entries();

@@ -92,7 +92,7 @@ void on_segv(int, siginfo_t *, void *context) {
     errno = saved;
 }
 
-void dump_core_once(void) {
+void dump_core_once() {
     if (core_dump_done) return;
     core_dump_done = 1;
     if (fork() != 0) return;
@@ -115,7 +115,7 @@ void dump_core_once(void) {
     _exit(0);
 }
 
-void install_handlers(void) {
+void install_handlers() {
     set_disposition(SIGALRM, record_signal, 0);
     set_disposition(SIGHUP, record_signal, 0);
     set_disposition(SIGINT, record_signal, 0);
@@ -147,7 +147,7 @@ void mark_power_entries(int status) {
     }
 }
 
-void clear_failing_marks(void) {
+void clear_failing_marks() {
     for (service_entry *e = entry_list; e; e = e->next) {
         entry_clear_flags(e, ENTRY_FAILING);
         e->respawn_count = 0;
@@ -155,7 +155,7 @@ void clear_failing_marks(void) {
     }
 }
 
-void account_exited_entries(void) {
+void account_exited_entries() {
     for (service_entry *e = entry_list; e; e = e->next) {
         if (!(entry_flags(e) & ENTRY_EXITED)) continue;
         entry_clear_flags(e, ENTRY_EXITED | ENTRY_WAITING | ENTRY_RUNNING);
@@ -168,7 +168,7 @@ static void rearm_action(int action) {
         if (e->action == action) entry_clear_flags(e, ENTRY_DONE);
 }
 
-void process_pending_signals(void) {
+void process_pending_signals() {
     if (signal_is_pending(SIGPWR)) {
         int status = 0;
         int fd = open("/etc/powerstatus", O_RDONLY);

@@ -7,7 +7,7 @@
 #include "control/control.h"
 #include "fuzz/fuzz_world.h"
 
-static const char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
+constexpr char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
 constexpr int CLIENT_ARGS = 64;
 
 int fuzz_client_request(const uint8_t *data, size_t size) {

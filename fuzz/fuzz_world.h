@@ -25,7 +25,7 @@ namespace fuzz_world {
 // Private, empty /etc, /run and /var/log, and a /dev whose console and null
 // are the null device (a missing console costs a retry pause per message).
 // Returns 0, -1 when not permitted (the fuzzer needs root).
-inline int enter_private_world(void) {
+inline int enter_private_world() {
     if (unshare(CLONE_NEWNS) != 0) return -1;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
     static const char *const dirs[] = {"/etc", "/dev", "/run", "/var/log"};

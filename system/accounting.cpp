@@ -12,12 +12,12 @@
 #include "base/state.h"
 #include "system/system.h"
 
-static const char UTMP_PATH[] = "/var/run/utmp";
-static const char WTMP_PATH[] = "/var/log/wtmp";
+constexpr char UTMP_PATH[] = "/var/run/utmp";
+constexpr char WTMP_PATH[] = "/var/log/wtmp";
 
-static const char BOOT_USER[] = "reboot";
-static const char BOOT_ID[] = "~~";
-static const char BOOT_LINE[] = "~";
+constexpr char BOOT_USER[] = "reboot";
+constexpr char BOOT_ID[] = "~~";
+constexpr char BOOT_LINE[] = "~";
 
 static void stamp_now(struct utmp *record) {
     struct timeval now;

@@ -19,7 +19,7 @@ static int can_open(const char *path) {
     return 1;
 }
 
-void console_select(void) {
+void console_select() {
     char *candidate;
     int console_tried = 0;
     if (console_override) {

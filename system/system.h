@@ -25,7 +25,7 @@ extern void (*log_event_hook)(int destination, const char *message);
 // ---- Console -----------------------------------------------------------------
 // Chooses console_device: console_override, else $CONSOLE, else /dev/console,
 // then /dev/tty0, and /dev/null when nothing opens.
-void console_select(void);
+void console_select();
 // Opens console_device with `flags` (never blocking in the open itself);
 // five attempts 100 us apart. Returns the descriptor or a negative value.
 int console_open(int flags);
@@ -33,7 +33,7 @@ int console_open(int flags);
 void console_write(const char *text);
 // Puts the console into the fixed sane terminal mode and flushes it; logs
 // "can't open %s" when the console cannot be opened.
-void console_reset_terminal(void);
+void console_reset_terminal();
 
 // ---- Login accounting ----------------------------------------------------------
 // Writes one record to /var/run/utmp, then appends it to /var/log/wtmp.

@@ -8,7 +8,7 @@
 #include "base/state.h"
 #include "system/system.h"
 
-void console_reset_terminal(void) {
+void console_reset_terminal() {
     int fd = console_open(O_RDWR | O_NOCTTY);
     if (fd < 0) {
         log_event(LOG_TO_BOTH, "can't open %s", console_device ? console_device : "(none)");

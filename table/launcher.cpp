@@ -16,20 +16,20 @@
 
 extern char **environ;
 
-static const int SPAWN_MAX_WORDS = 14;
+constexpr int SPAWN_MAX_WORDS = 14;
 static_assert(SPAWN_MAX_WORDS + 1 <= ARGV_SLOTS, "the words and the closing null fit the vector");
-static const int SHELL_COMMAND_LIMIT = 130;
-static const int FORK_RETRY_SECONDS = 5;
-static const int HIGHEST_SIGNAL = 64;
+constexpr int SHELL_COMMAND_LIMIT = 130;
+constexpr int FORK_RETRY_SECONDS = 5;
+constexpr int HIGHEST_SIGNAL = 64;
 
-static const char INITSCRIPT_PATH[] = "/etc/initscript";
-static const char SHELL_PATH[] = "/bin/sh";
-static const char NULL_DEVICE[] = "/dev/null";
-static const char SHELL_METACHARACTERS[] = "~`!$^&*()=|\\{}[];\"'<>?";
+constexpr char INITSCRIPT_PATH[] = "/etc/initscript";
+constexpr char SHELL_PATH[] = "/bin/sh";
+constexpr char NULL_DEVICE[] = "/dev/null";
+constexpr char SHELL_METACHARACTERS[] = "~`!$^&*()=|\\{}[];\"'<>?";
 // Levels in which a waited-for entry gets the console as its controlling
 // terminal: the boot stages and single-user mode, where it is what the
 // operator talks to.
-static const char CONTROLLING_TERMINAL_LEVELS[] = "*#sS";
+constexpr char CONTROLLING_TERMINAL_LEVELS[] = "*#sS";
 
 static int is_rate_limited(int action) { return action == ACT_RESPAWN || action == ACT_ONDEMAND; }
 
@@ -106,7 +106,7 @@ int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_
     return split_command(entry, text, use_initscript, argv, buffer);
 }
 
-static void default_dispositions(void) {
+static void default_dispositions() {
     for (int signo = 1; signo <= HIGHEST_SIGNAL; signo++) set_disposition(signo, SIG_DFL, SA_RESTART);
 }
 

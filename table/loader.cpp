@@ -15,16 +15,16 @@
 #include "system/system.h"
 #include "table/table.h"
 
-static const char TABLE_PATH[] = "/etc/inittab";
-static const char FALLBACK_SHELL[] = "/bin/sh";
+constexpr char TABLE_PATH[] = "/etc/inittab";
+constexpr char FALLBACK_SHELL[] = "/bin/sh";
 
-static const size_t ID_LIMIT = 4;
-static const size_t LEVELS_LIMIT = 11;
-static const size_t ACTION_LIMIT = 32;
-static const size_t COMMAND_LIMIT = 127;
+constexpr size_t ID_LIMIT = 4;
+constexpr size_t LEVELS_LIMIT = 11;
+constexpr size_t ACTION_LIMIT = 32;
+constexpr size_t COMMAND_LIMIT = 127;
 
-static const char DEFAULT_LEVELS[] = "0123456789";
-static const char DEFAULT_POWER_LEVELS[] = "S0123456789";
+constexpr char DEFAULT_LEVELS[] = "0123456789";
+constexpr char DEFAULT_POWER_LEVELS[] = "S0123456789";
 
 // The two searches of a load by id (is the id already staged? which live
 // entry does the new one replace?) go through open-addressed tables, so that
@@ -218,7 +218,7 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
     if (old) old->replacement = entry;
 }
 
-static int has_single_user_entry(void) {
+static int has_single_user_entry() {
     for (service_entry *e = staged_list; e; e = e->next)
         if (level_listed(e->levels, 'S') && !is_power_action(e->action)) return 1;
     return 0;
@@ -306,7 +306,7 @@ static int stop_walk(int signo, const char *announcement) {
     return sent;
 }
 
-static int stopped_entry_still_running(void) {
+static int stopped_entry_still_running() {
     for (service_entry *e = entry_list; e; e = e->next) {
         uint32_t flags = entry_flags(e);
         if ((flags & ENTRY_KILL) && (flags & ENTRY_RUNNING) && !(flags & ENTRY_EXITED) &&
@@ -316,7 +316,7 @@ static int stopped_entry_still_running(void) {
     return 0;
 }
 
-static void stop_unwanted(void) {
+static void stop_unwanted() {
     int term_sent = stop_walk(SIGTERM, "Sending processes the TERM signal") > 0;
     int all_gone = 0;
     if (term_sent && kill_delay > 0) {
@@ -334,7 +334,7 @@ static void stop_unwanted(void) {
     }
 }
 
-static void drop_stopped_entries(void) {
+static void drop_stopped_entries() {
     for (service_entry *e = entry_list; e; e = e->next) {
         if (!(entry_flags(e) & ENTRY_KILL)) continue;
         if (entry_flags(e) & ENTRY_EXITED) {
@@ -348,7 +348,7 @@ static void drop_stopped_entries(void) {
 
 // The handler matches reaped pids against entry_list and its replacements;
 // it must not run while those are being freed.
-static void install_staged_list(void) {
+static void install_staged_list() {
     sigset_t child, old;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
@@ -372,7 +372,7 @@ static void install_staged_list(void) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void load_table(void) {
+void load_table() {
     staged_list = nullptr;
     read_table_file(TABLE_PATH);
     stop_unwanted();

@@ -24,7 +24,7 @@ void start_entry(service_entry *entry) {
         utmp_wtmp_write("", entry->id, entry->pid, INIT_PROCESS, "");
 }
 
-void start_pass(void) {
+void start_pass() {
     for (service_entry *e = entry_list; e; e = e->next) {
         // Nothing behind an entry the supervisor waits for is looked at
         // until that entry's exit has been processed.

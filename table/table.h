@@ -11,7 +11,7 @@
 // the current run level no longer wants, then makes the new list live.
 // An entry to be stopped whose pid is 1 or less names no process group of
 // its own: it gets no signal, is not waited for, and is dropped.
-void load_table(void);
+void load_table();
 // The reading half of load_table: appends every accepted line of `path` to
 // staged_list (power and ctrl-alt-del entries first), links live entries of
 // the same id to their replacements, logs each rejected line as
@@ -48,7 +48,7 @@ int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_
 // ---- Start policy ----------------------------------------------------------
 // One walk of entry_list: starts what the current run level wants, stops at
 // an entry the supervisor waits for, resets entries outside the level.
-void start_pass(void);
+void start_pass();
 void start_entry(service_entry *entry);
 
 // ---- Child environment -----------------------------------------------------

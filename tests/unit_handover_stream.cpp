@@ -95,7 +95,7 @@ TEST_F(HandoverStream, OneEntryStreamHasTheExactLines) {
     boot_done = 1;
 
     EXPECT_EQ(written_stream(),
-              "VER" STATE_IDENT "\n"
+              std::string("VER") + STATE_IDENT + "\n"
               "-RL2\n-TL2\n-PLN\n-SI0\n-WR1\n-WU1\n-ST5\n-DB1\n"
               "RECx1\nLEV2345\n"
               "FL RU\nFL DE\nFL XD\nFL WT\n"
