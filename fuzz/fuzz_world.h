@@ -3,7 +3,7 @@
 // /dev/log), so each target runs in a private mount namespace with empty
 // tmpfs over those directories; the host's files are never touched and
 // messages go nowhere. The same entry functions serve the fuzzer and the
-// replay of kept inputs (tests/unit_fuzz_regressions.cpp), which first
+// replay of kept inputs (tests/unit/fuzz_regressions.cpp), which first
 // forks and makes the same private world.
 #pragma once
 
