@@ -473,7 +473,7 @@ TEST(LevelChange, IdleNoticeOncePerEnteredLevel) {
 TEST(SampleTable, LevelSwitchDemonstration) {
     REQUIRE_SANDBOX();
     std::string here = __FILE__;
-    std::string sample = read_host_file(here.substr(0, here.rfind('/')) + "/../tools/sample.inittab");
+    std::string sample = read_host_file(here.substr(0, here.rfind('/')) + "/../../tools/sample.inittab");
     ASSERT_FALSE(sample.empty()) << "tools/sample.inittab not found";
     sandbox box;
     box.inittab(sample);
