@@ -22,6 +22,7 @@
 #include "base/helpers.h"
 #include "base/state.h"
 #include "control/control.h"
+#include "tests/support/entries.h"
 #include "tests/support/host_files.h"
 #include "tests/support/private_paths.h"
 #include "tests/support/records.h"
@@ -123,16 +124,6 @@ struct private_world {
 };
 
 // ---- Entries built by hand ------------------------------------------------------
-inline service_entry *make_entry(const char *id, const char *levels, int action, uint32_t flags = 0) {
-    service_entry *e = static_cast<service_entry *>(calloc(1, sizeof(service_entry)));
-    snprintf(e->id, sizeof e->id, "%s", id);
-    snprintf(e->levels, sizeof e->levels, "%s", levels);
-    e->action = action;
-    e->flags = flags;
-    snprintf(e->command, sizeof e->command, "/bin/true");
-    return e;
-}
-
 // Makes the entries the live list, in the order given.
 inline void set_entry_list(std::initializer_list<service_entry *> entries) {
     service_entry **tail = &entry_list;

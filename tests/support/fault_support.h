@@ -83,13 +83,6 @@ inline bool set_address_limit(pid_t host_pid, rlim_t bytes) {
     return prlimit(host_pid, RLIMIT_AS, &limit, nullptr) == 0;
 }
 
-inline int zombie_count(const sandbox &box) {
-    int n = 0;
-    for (const sandbox_process &p : box.processes())
-        if (p.state == 'Z') n++;
-    return n;
-}
-
 inline std::string listing(const sandbox &box) {
     std::string text;
     for (const sandbox_process &p : box.processes())

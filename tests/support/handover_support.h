@@ -14,6 +14,7 @@
 
 #include "base/state.h"
 #include "handover/handover.h"
+#include "tests/support/entries.h"
 
 class HandoverTest : public ::testing::Test {
 protected:
@@ -26,16 +27,6 @@ protected:
         reset_process_state();
     }
 };
-
-// A zero-filled entry as the loader would make it.
-inline service_entry *make_entry(const char *id, const char *levels, int action, const char *command) {
-    service_entry *e = static_cast<service_entry *>(calloc(1, sizeof(service_entry)));
-    snprintf(e->id, sizeof e->id, "%s", id);
-    snprintf(e->levels, sizeof e->levels, "%s", levels);
-    e->action = action;
-    snprintf(e->command, sizeof e->command, "%s", command);
-    return e;
-}
 
 inline void append_entry(service_entry *e) {
     service_entry **tail = &entry_list;

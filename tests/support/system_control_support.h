@@ -61,15 +61,6 @@ const char MARK_SCRIPT[] = "#!/bin/sh\necho \"$@\"\n";
 // Leaves the environment it was started with in /tmp/env.<level>.
 const char DUMP_SCRIPT[] = "#!/bin/sh\nenv > /tmp/env.$RUNLEVEL\necho dumped-$RUNLEVEL\n";
 
-// The distinct lines of a text.
-inline std::set<std::string> lines_of(const std::string &text) {
-    std::set<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.insert(line);
-    return lines;
-}
-
 // ---- What pid 1 holds ------------------------------------------------------------
 inline std::string channel_link(const sandbox &box) {
     return "/proc/" + std::to_string(box.init_pid()) + "/fd/10";
@@ -89,9 +80,9 @@ inline bool wait_channel(const sandbox &box, int seconds = 30) {
 }
 
 // Boots into level 3 and waits until pid 1 serves the channel.
-inline void boot_level_three(sandbox &box) {
-    ASSERT_TRUE(box.boot()) << box.failure();
-    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
+inline void boot_level_three_serving(sandbox &box) {
+    boot_level_three(box);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(wait_channel(box)) << "pid 1 does not hold /dev/initctl";
 }
 

@@ -42,19 +42,6 @@ const char BARRIER_LINE[] = "zz::kbrequest:/bin-test/note barrier hit\n";
 const char CAD_BARRIER_LINE[] = "zc::ctrlaltdel:/bin-test/note barrier hit\n";
 
 // Boots into level 3 (with `env` for pid 1).
-inline void boot_level_three(sandbox &box, const std::vector<std::string> &env = {}) {
-    ASSERT_TRUE(box.boot({}, env)) << box.failure();
-    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
-}
-
-inline std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 // The lines of a file inside the root (none when it does not exist).
 inline std::vector<std::string> lines_of(const sandbox &box, const std::string &inside) {
     if (!box.exists(inside)) return {};

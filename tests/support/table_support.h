@@ -22,23 +22,12 @@
 #include <vector>
 
 #include "base/state.h"
+#include "tests/support/entries.h"
 #include "tests/support/private_paths.h"
 #include "tests/support/records.h"
 #include "tests/support/syslog_lines.h"
 
 namespace table_test {
-
-// A zero-filled entry from the heap, as the loader makes them.
-inline service_entry *make_entry(const char *id, const char *levels, int action, const char *command,
-                                 uint32_t flags = 0) {
-    service_entry *e = static_cast<service_entry *>(calloc(1, sizeof(service_entry)));
-    snprintf(e->id, sizeof e->id, "%s", id);
-    snprintf(e->levels, sizeof e->levels, "%s", levels);
-    e->action = action;
-    snprintf(e->command, sizeof e->command, "%s", command);
-    e->flags = flags;
-    return e;
-}
 
 inline void link_entries(const std::vector<service_entry *> &entries) {
     entry_list = nullptr;

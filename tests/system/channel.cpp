@@ -23,7 +23,7 @@ TEST(ChannelRepair, DeletedFifoIsMadeAgainWithModeOwnerOnly) {
     sandbox box;
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1011\nf5:5:once:/bin-test/mark entered-five\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
 
     struct stat first;
     ASSERT_EQ(stat(box.initctl_path().c_str(), &first), 0);
@@ -52,7 +52,7 @@ TEST(ChannelRepair, RegularFileInTheWayIsReportedAndLeftAlone) {
     sandbox box;
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1012\nf5:5:once:/bin-test/mark entered-five\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
 
     const std::string message = "/dev/initctl is not a fifo";
     const std::string content = "a regular file\n";
@@ -93,7 +93,7 @@ TEST(ChannelRepair, Sigusr1OpensTheChannelAfresh) {
     sandbox box;
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1013\nf5:5:once:/bin-test/mark entered-five\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
 
     pid_t init = box.init_pid();
     int pidfd = (int)syscall(SYS_pidfd_open, init, 0);

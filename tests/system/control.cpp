@@ -37,7 +37,7 @@ void expect_child_env(sandbox &box, char level, size_t from, const std::vector<s
     std::string path = std::string("/tmp/env.") + level;
     std::set<std::string> env;
     ASSERT_TRUE(sandbox::wait_for([&] {
-        env = lines_of(box.read(path));
+        env = distinct_lines(box.read(path));
         return env.count(std::string("RUNLEVEL=") + level) == 1;
     })) << box.read(path);
     for (const std::string &line : present) EXPECT_EQ(env.count(line), 1u) << line << " missing in level " << level;
@@ -72,7 +72,7 @@ TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
         box.script("/bin-test/mark", MARK_SCRIPT);
         const std::string rest = "id:3:initdefault:\nf5:5:once:/bin-test/mark entered-five\n";
         box.inittab(rest + "st:3:respawn:/bin-test/stubborn\n");
-        ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+        ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
         ASSERT_TRUE(box.wait_console("stubborn-up")) << box.console();
 
         size_t mark = box.console_mark();
@@ -130,7 +130,7 @@ TEST(ControlClient, VariablesReachTheNextStartedChild) {
     std::string table = "id:3:initdefault:\n";
     for (char level : std::string("34578")) table += std::string("e") + level + ":" + level + ":once:/bin-test/dump\n";
     box.inittab(table);
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     ASSERT_NO_FATAL_FAILURE(expect_child_env(box, '3', 0, {"RUNLEVEL=3", "PREVLEVEL=N"}, {"INIT_COLOR="}));
 
     struct env_step {
@@ -159,7 +159,7 @@ TEST(ControlClient, VariablesReachTheNextStartedChild) {
         ASSERT_NO_FATAL_FAILURE(expect_child_env(box, step.level, mark, step.present, step.absent));
     }
     // The child of level 3 had been started before any of it.
-    std::set<std::string> first = lines_of(box.read("/tmp/env.3"));
+    std::set<std::string> first = distinct_lines(box.read("/tmp/env.3"));
     for (const std::string &line : first)
         if (line.rfind("INIT_", 0) == 0) {
             EXPECT_EQ(line, "INIT_VERSION=velmora-2.86");
@@ -213,7 +213,7 @@ TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
     sandbox box;
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nf5:5:once:/bin-test/mark entered-five\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
 
     auto foreign_magic = [](size_t byte) {
         std::string wire = level_request('5');
@@ -275,7 +275,7 @@ TEST(ControlChannel, VariableRequestsWrittenByHandReachTheChildren) {
     sandbox box;
     box.script("/bin-test/dump", DUMP_SCRIPT);
     box.inittab("id:3:initdefault:\ne5:5:once:/bin-test/dump\ne4:4:once:/bin-test/dump\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
 
     struct burst_case {
         std::vector<std::string> strings;
@@ -307,7 +307,7 @@ TEST(ControlChannel, PowerRequestsRunTheirEntries) {
                 "pn::powerfailnow:/bin-test/mark ran-powerfailnow\n"
                 "po::powerokwait:/bin-test/mark ran-powerokwait\n"
                 "f5:5:once:/bin-test/mark entered-five\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     const char *const every[] = {"ran-powerfail\n", "ran-powerwait\n", "ran-powerfailnow\n", "ran-powerokwait\n"};
     for (const char *marker : every) EXPECT_EQ(count_of(box.console(), marker), 0u) << marker;
 
@@ -345,7 +345,7 @@ TEST(ControlChannel, ConsoleRequestMovesAndRestoresTheConsole) {
     std::string table = "id:3:initdefault:\n";
     for (char level : std::string("245")) table += std::string("r") + level + ":" + level + ":once:/bin-test/ran\n";
     box.inittab(table);
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
 
     auto console_request = [](const std::string &path_bytes) { return request(12345, 0, 0, path_bytes.substr(0, 128), 240); };
     struct console_case {

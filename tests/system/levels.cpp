@@ -63,7 +63,7 @@ TEST(BootLevels, BootIntoThreeWritesOneBootAndOneLevelRecord) {
     REQUIRE_SANDBOX();
     sandbox box;
     box.inittab("si::sysinit:/bin/true\nbw::bootwait:/bin/true\nid:3:initdefault:\nl3:3:respawn:/bin/sleep 1020\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     ASSERT_TRUE(sandbox::wait_for([&] { return !box.find("sleep 1020").empty(); }));
 
     std::vector<account_record> boots = records_of_type(box.wtmp_path(), BOOT_TIME);
@@ -272,7 +272,7 @@ TEST(LevelChange, ThreeToFiveStopsAndStarts) {
                 "st:3:respawn:/bin-test/stubborn\n"
                 "bo:35:respawn:/bin/sleep 1022\n"
                 "f5:5:wait:/bin-test/dump\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     ASSERT_TRUE(box.wait_console("polite-up")) << box.console();
     ASSERT_TRUE(box.wait_console("stubborn-up")) << box.console();
     ASSERT_TRUE(sandbox::wait_for([&] { return host_pid_of(box, "sleep 1022") > 0; }));
@@ -295,7 +295,7 @@ TEST(LevelChange, ThreeToFiveStopsAndStarts) {
     EXPECT_EQ(host_pid_of(box, "sleep 1022"), both) << "the entry of both levels was restarted";
 
     EXPECT_EQ(wait_level_pids(box, 2), (std::vector<int>{20019, 13109}));
-    std::set<std::string> env = lines_of(box.read("/tmp/env.5"));
+    std::set<std::string> env = distinct_lines(box.read("/tmp/env.5"));
     EXPECT_EQ(env.count("RUNLEVEL=5"), 1u);
     EXPECT_EQ(env.count("PREVLEVEL=3"), 1u);
     EXPECT_TRUE(sandbox::wait_for([&] { return title_of(box) == "init [5]"; })) << title_of(box);
@@ -315,7 +315,7 @@ TEST(LevelChange, CurrentLevelAgainDoesNothing) {
     add_scripts(box);
     const std::string table = "id:3:initdefault:\nl3:3:respawn:/bin/sleep 1023\n";
     box.inittab(table);
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     ASSERT_TRUE(sandbox::wait_for([&] { return host_pid_of(box, "sleep 1023") > 0; }));
     pid_t sleeper = host_pid_of(box, "sleep 1023");
 
@@ -326,7 +326,7 @@ TEST(LevelChange, CurrentLevelAgainDoesNothing) {
     expect_client(box, {"-e", "INIT_STEP=after"});
     expect_client(box, {"q"});
     ASSERT_TRUE(box.wait_console("dumped-3", 30, mark)) << box.console();
-    std::set<std::string> env = lines_of(box.read("/tmp/env.3"));
+    std::set<std::string> env = distinct_lines(box.read("/tmp/env.3"));
     EXPECT_EQ(env.count("INIT_STEP=after"), 1u) << "the table was read again for the current level";
 
     EXPECT_EQ(syslog_count(box, "Switching to runlevel", logged), 0u);
@@ -346,7 +346,7 @@ TEST(LevelChange, QReadsTheTableAgainQuietly) {
         add_scripts(box);
         const std::string table = "id:3:initdefault:\nl3:3:respawn:/bin/sleep 1024\n";
         box.inittab(table);
-        ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+        ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
         ASSERT_TRUE(sandbox::wait_for([&] { return host_pid_of(box, "sleep 1024") > 0; }));
         pid_t sleeper = host_pid_of(box, "sleep 1024");
 
@@ -372,7 +372,7 @@ TEST(LevelChange, SingleUserAndBackToTheDefault) {
     sandbox box;
     add_scripts(box);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1025\n~~:S:wait:/bin-test/single\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     ASSERT_TRUE(sandbox::wait_for([&] { return host_pid_of(box, "sleep 1025") > 0; }));
 
     size_t mark = box.console_mark();
@@ -411,7 +411,7 @@ TEST(LevelChange, DemandLetterStartsItsEntries) {
     add_scripts(box);
     box.script("/bin-test/demand", "#!/bin/sh\necho demand-ran\nexec /bin/sleep 1027\n");
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1026\nod:a:ondemand:/bin-test/demand\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     // Both would start in the same pass; the level's own entry is there.
     ASSERT_TRUE(sandbox::wait_for([&] { return host_pid_of(box, "sleep 1026") > 0; }));
     pid_t sleeper = host_pid_of(box, "sleep 1026");
@@ -438,7 +438,7 @@ TEST(LevelChange, IdleNoticeOncePerEnteredLevel) {
     sandbox box;
     add_scripts(box);
     box.inittab("id:3:initdefault:\nw3:3:wait:/bin-test/mark level-three-work\n~~:S:wait:/bin-test/single\n");
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     ASSERT_TRUE(box.wait_syslog(IDLE_NOTICE));
     std::string shown = box.console();
     EXPECT_LT(shown.find("level-three-work"), shown.find(IDLE_NOTICE)) << shown;
@@ -477,7 +477,7 @@ TEST(SampleTable, LevelSwitchDemonstration) {
     ASSERT_FALSE(sample.empty()) << "tools/sample.inittab not found";
     sandbox box;
     box.inittab(sample);
-    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
     ASSERT_TRUE(box.wait_console("sample: entered level 3")) << box.console();
     ASSERT_TRUE(sandbox::wait_for([&] { return host_pid_of(box, "/bin/sh -l") > 0; }));
     pid_t shell = host_pid_of(box, "/bin/sh -l");

@@ -81,13 +81,6 @@ bool signal_in_mask(const std::string &hex_mask, int signo) {
     return (mask >> (signo - 1)) & 1;
 }
 
-int zombies(const sandbox &box) {
-    int count = 0;
-    for (const sandbox_process &p : box.processes())
-        if (p.state == 'Z') count++;
-    return count;
-}
-
 // The one live process whose command line contains `text`; pid 0 when
 // there is none or more than one.
 sandbox_process only(const sandbox &box, const std::string &text) {
@@ -118,9 +111,10 @@ const char *const level_table =
     "id:3:initdefault:\n";
 
 // Boots level_table into level 3 and waits for its respawn process.
-bool boot_level_three(sandbox &box, sandbox_process &sleeper) {
+bool boot_with_sleeper(sandbox &box, sandbox_process &sleeper) {
     box.inittab(level_table);
-    if (!box.boot()) return false;
+    boot_level_three(box);
+    if (::testing::Test::HasFatalFailure()) return false;
     sandbox::wait_for([&] { return only(box, "sleep 1000").pid != 0; });
     sleeper = only(box, "sleep 1000");
     return sleeper.pid != 0;
@@ -132,7 +126,7 @@ TEST(Reexec, KeepsPidOneAndItsChildren) {
     REQUIRE_SANDBOX();
     sandbox box;
     sandbox_process sleeper;
-    ASSERT_TRUE(boot_level_three(box, sleeper)) << box.failure() << box.console();
+    ASSERT_TRUE(boot_with_sleeper(box, sleeper)) << box.failure() << box.console();
     pid_t init = box.init_pid();
     ASSERT_EQ(record_ids(box, INIT_RECORD), std::vector<std::string>{"1"});
 
@@ -165,7 +159,7 @@ TEST(Reexec, KeepsPidOneAndItsChildren) {
     })) << "no respawn after the hand-over";
     EXPECT_TRUE(sandbox::wait_for([&] { return has_record(box, DEAD_RECORD, "1", sleeper.pid); }))
         << "no process-end record for pid " << sleeper.pid;
-    EXPECT_TRUE(sandbox::wait_for([&] { return zombies(box) == 0; })) << "a child was left unreaped";
+    EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; })) << "a child was left unreaped";
     EXPECT_EQ(box.init_pid(), init);
     EXPECT_TRUE(box.running());
 }
@@ -187,7 +181,7 @@ static std::vector<std::string> restart_order(sandbox &box, const std::vector<st
     box.signal(SIGSTOP);
     EXPECT_TRUE(sandbox::wait_for([&] { return status_field(init, "State")[0] == 'T'; }));
     for (const sandbox_process &p : old) kill(p.host_pid, SIGKILL);
-    EXPECT_TRUE(sandbox::wait_for([&] { return (size_t)zombies(box) == old.size(); }));
+    EXPECT_TRUE(sandbox::wait_for([&] { return (size_t)zombie_count(box) == old.size(); }));
     box.signal(SIGCONT);
     EXPECT_TRUE(sandbox::wait_for([&] { return record_ids(box, INIT_RECORD, from).size() == old.size(); }));
     return record_ids(box, INIT_RECORD, from);
@@ -228,7 +222,7 @@ TEST(Reexec, RunsTheNewlyInstalledBinary) {
     REQUIRE_SANDBOX();
     sandbox box;
     sandbox_process sleeper;
-    ASSERT_TRUE(boot_level_three(box, sleeper)) << box.failure() << box.console();
+    ASSERT_TRUE(boot_with_sleeper(box, sleeper)) << box.failure() << box.console();
     pid_t init = box.init_pid();
     ino_t booted = running_image(init);
     ASSERT_EQ(booted, file_inode(box.outside("/sbin/init")));
@@ -254,7 +248,7 @@ TEST(Reexec, StatePipeSurvivesAWrapper) {
     REQUIRE_SANDBOX();
     sandbox box;
     sandbox_process sleeper;
-    ASSERT_TRUE(boot_level_three(box, sleeper)) << box.failure() << box.console();
+    ASSERT_TRUE(boot_with_sleeper(box, sleeper)) << box.failure() << box.console();
     pid_t init = box.init_pid();
     box.write("/sbin/init.real", box.read("/sbin/init"), 0755);
     box.script("/sbin/init", "#!/bin/sh\necho upgraded >/dev/console\nexec /sbin/init.real \"$@\"\n");
@@ -281,7 +275,7 @@ TEST(Reexec, MissingProgramFileKeepsTheOldImage) {
     REQUIRE_SANDBOX();
     sandbox box;
     sandbox_process sleeper;
-    ASSERT_TRUE(boot_level_three(box, sleeper)) << box.failure() << box.console();
+    ASSERT_TRUE(boot_with_sleeper(box, sleeper)) << box.failure() << box.console();
     pid_t init = box.init_pid();
     std::string binary = box.read("/sbin/init");
     box.write("/sbin/client", binary, 0755);
@@ -300,7 +294,7 @@ TEST(Reexec, MissingProgramFileKeepsTheOldImage) {
     EXPECT_EQ(box.init_pid(), init);
     EXPECT_TRUE(box.running());
     EXPECT_EQ(only(box, "sleep 1000").host_pid, sleeper.host_pid);
-    EXPECT_TRUE(sandbox::wait_for([&] { return zombies(box) == 0; })) << "the stream writer was not reaped";
+    EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; })) << "the stream writer was not reaped";
     EXPECT_EQ(resting_descriptors(init), std::vector<int>{10}) << "the state pipe or another descriptor stayed";
 }
 
@@ -327,7 +321,7 @@ TEST(Reexec, NotInLevelsZeroAndSix) {
         EXPECT_EQ(shown.find("Attempt to re-exec failed"), std::string::npos) << shown;
         EXPECT_EQ(box.init_pid(), init);
         EXPECT_EQ(only(box, "sleep 1000").host_pid, sleeper.host_pid);
-        EXPECT_EQ(zombies(box), 0) << "a stream writer was forked";
+        EXPECT_EQ(zombie_count(box), 0) << "a stream writer was forked";
         EXPECT_EQ(resting_descriptors(init), std::vector<int>{10});
     }
 }
@@ -416,7 +410,7 @@ TEST(Reexec, DropsAReReadPendingAtTheHandOver) {
     REQUIRE_SANDBOX();
     sandbox box;
     sandbox_process sleeper;
-    ASSERT_TRUE(boot_level_three(box, sleeper)) << box.failure() << box.console();
+    ASSERT_TRUE(boot_with_sleeper(box, sleeper)) << box.failure() << box.console();
     pid_t init = box.init_pid();
     // What a re-read would start.
     box.inittab(std::string(level_table) + "hu:3:respawn:/bin/sleep 2000\n");

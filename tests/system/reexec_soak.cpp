@@ -70,13 +70,6 @@ int count_type(const std::vector<account_record> &records, int type) {
     return (int)std::count_if(records.begin(), records.end(), [&](const account_record &r) { return r.type == type; });
 }
 
-int zombies(const sandbox &box) {
-    int n = 0;
-    for (const sandbox_process &p : box.processes())
-        if (p.state == 'Z') n++;
-    return n;
-}
-
 int requests_wanted() {
     const char *value = getenv("VELMORA_SOAK_REQUESTS");
     int n = value ? atoi(value) : 0;
@@ -148,7 +141,7 @@ TEST(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
     std::string listing;
     for (const sandbox_process &p : left) listing += std::to_string(p.pid) + " " + p.state + " " + p.cmdline + "\n";
     EXPECT_EQ(left.size(), 2u) << "expected pid 1 and the long-lived process only:\n" << listing;
-    int zombies_left = zombies(box);
+    int zombies_left = zombie_count(box);
     EXPECT_EQ(zombies_left, 0) << listing;
     std::vector<sandbox_process> long_now = box.find(LONG_LIVED);
     ASSERT_EQ(long_now.size(), 1u) << "the long-lived entry has " << long_now.size() << " processes";

@@ -150,13 +150,7 @@ TEST(ChildSignals, BurstOfOrphansLeavesNoZombie) {
     ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
     ASSERT_TRUE(wait_lines(box, "/tmp/orphans", 1, 120)) << box.console();
     EXPECT_EQ(lines_of(box, "/tmp/orphan-pids").size(), 1000u);
-    auto zombies = [&] {
-        size_t n = 0;
-        for (const sandbox_process &p : box.processes())
-            if (p.state == 'Z') n++;
-        return n;
-    };
-    EXPECT_TRUE(sandbox::wait_for([&] { return zombies() == 0; }, 60)) << zombies() << " zombies left";
+    EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; }, 60)) << zombie_count(box) << " zombies left";
     EXPECT_TRUE(wait_gone(box, "/bin/true"));
     // Processes of no entry leave no record.
     std::vector<account_record> ends;

@@ -95,9 +95,9 @@ TEST(DefaultLevel, TakenFromTheFirstInitdefaultEntry) {
             // Entries of other actions before it, and a later initdefault,
             // do not count.
             set_entry_list({
-                make_entry("r1", "7", ACT_RESPAWN),
-                make_entry("id", c.levels, ACT_INITDEFAULT),
-                make_entry("i2", "8", ACT_INITDEFAULT),
+                make_entry("r1", "7", ACT_RESPAWN, "/bin/true"),
+                make_entry("id", c.levels, ACT_INITDEFAULT, "/bin/true"),
+                make_entry("i2", "8", ACT_INITDEFAULT, "/bin/true"),
             });
             EXPECT_EQ(get_default_level(), c.expected);
             EXPECT_TRUE(world.syslog_messages(100).empty());
@@ -126,9 +126,9 @@ TEST(DefaultLevel, InvalidOrMissingDefaultAsksTheOperator) {
         for (const ask_case &c : cases) {
             SCOPED_TRACE(c.name);
             if (c.has_entry)
-                set_entry_list({make_entry("id", c.levels, ACT_INITDEFAULT)});
+                set_entry_list({make_entry("id", c.levels, ACT_INITDEFAULT, "/bin/true")});
             else
-                set_entry_list({make_entry("r1", "3", ACT_RESPAWN)});
+                set_entry_list({make_entry("r1", "3", ACT_RESPAWN, "/bin/true")});
             operator_at_console op(world.pty.master, {"3\n"}, world.syslog);
             EXPECT_EQ(get_default_level(), '3');
             expect_prompts(op.finish(), 1);
@@ -242,7 +242,7 @@ TEST(BootTransition, EndOfSysinitWritesTheBootRecordAndChoosesTheStage) {
             write_file("/var/log/wtmp", "");
             reset_boot_globals();
             cmdline_level = c.cmdline;
-            set_entry_list({make_entry("si", "#", ACT_SYSINIT), make_entry("id", c.initdefault, ACT_INITDEFAULT)});
+            set_entry_list({make_entry("si", "#", ACT_SYSINIT, "/bin/true"), make_entry("id", c.initdefault, ACT_INITDEFAULT, "/bin/true")});
             snprintf(world.title, sizeof world.title, "before");
 
             boot_transition();
@@ -275,7 +275,7 @@ TEST(BootTransition, EndOfBootStageAnnouncesTheTargetWithNoPreviousLevel) {
         target_level = '3';
         warn_when_idle = 0;
         quiet_boot = 1;   // the announcement is made anyway
-        set_entry_list({make_entry("bt", "*", ACT_BOOT, ENTRY_RUNNING)});   // boot never holds back
+        set_entry_list({make_entry("bt", "*", ACT_BOOT, "/bin/true", ENTRY_RUNNING)});   // boot never holds back
 
         boot_transition();
 
@@ -317,7 +317,7 @@ TEST(BootTransition, RunningWorkOtherThanBootHoldsTheStage) {
             reset_boot_globals();
             run_level = '*';
             target_level = '2';
-            set_entry_list({make_entry("e1", "*", c.action, c.flags)});
+            set_entry_list({make_entry("e1", "*", c.action, "/bin/true", c.flags)});
             boot_transition();
             EXPECT_EQ(run_level, c.holds ? '*' : '2');
             EXPECT_EQ(boot_done, c.holds ? 0 : 1);
@@ -352,9 +352,9 @@ TEST(BootTransition, EndOfSingleUser) {
             warn_when_idle = 0;
             const uint32_t marks = ENTRY_DONE | ENTRY_WAITING | ENTRY_FAILING;
             set_entry_list({
-                make_entry("id", c.initdefault, ACT_INITDEFAULT),
-                make_entry("su", "S", ACT_WAIT, marks),
-                make_entry("s1", "S1", ACT_WAIT, marks),
+                make_entry("id", c.initdefault, ACT_INITDEFAULT, "/bin/true"),
+                make_entry("su", "S", ACT_WAIT, "/bin/true", marks),
+                make_entry("s1", "S1", ACT_WAIT, "/bin/true", marks),
             });
 
             boot_transition();
@@ -386,7 +386,7 @@ TEST(BootTransition, BootIntoSingleUserReachesTheDefaultThroughTheBootStage) {
         world.set_up();
         reset_boot_globals();
         cmdline_level = 'S';
-        set_entry_list({make_entry("id", "3", ACT_INITDEFAULT)});
+        set_entry_list({make_entry("id", "3", ACT_INITDEFAULT, "/bin/true")});
 
         boot_transition();   // '#' over: single user first
         EXPECT_EQ(run_level, 'S');
@@ -411,7 +411,7 @@ TEST(BootTransition, IdleLevelWarnsOnceAndSkipsTheChannelWhileASignalIsPending) 
         world.set_up();
         reset_boot_globals();
         run_level = '3';
-        set_entry_list({make_entry("r1", "3", ACT_RESPAWN)});
+        set_entry_list({make_entry("r1", "3", ACT_RESPAWN, "/bin/true")});
         signal_mark(SIGALRM);
 
         boot_transition();
@@ -433,7 +433,7 @@ TEST(BootTransition, IdleLevelServesTheChannel) {
         reset_boot_globals();
         run_level = '3';
         warn_when_idle = 0;
-        set_entry_list({make_entry("r1", "3", ACT_RESPAWN)});
+        set_entry_list({make_entry("r1", "3", ACT_RESPAWN, "/bin/true")});
         ASSERT_EQ(mkfifo(CONTROL_PATH, 0600), 0);
         int fifo = open(CONTROL_PATH, O_RDWR | O_NONBLOCK);
         ASSERT_GE(fifo, 0);

@@ -115,9 +115,9 @@ TEST(ControlChannel, RejectedRecordsAndVariablesDoNotEndTheCall) {
         world.set_up();
         world.open_channel();
         set_entry_list({
-            make_entry("pf", "", ACT_POWERFAIL, ENTRY_DONE),
-            make_entry("pw", "", ACT_POWERWAIT, ENTRY_DONE),
-            make_entry("po", "", ACT_POWEROKWAIT, ENTRY_DONE),
+            make_entry("pf", "", ACT_POWERFAIL, "/bin/true", ENTRY_DONE),
+            make_entry("pw", "", ACT_POWERWAIT, "/bin/true", ENTRY_DONE),
+            make_entry("po", "", ACT_POWEROKWAIT, "/bin/true", ENTRY_DONE),
         });
         std::string foreign = wire_record(REQ_POWER_OK, 0, 99);
         foreign[3] = 0x04;
@@ -178,10 +178,10 @@ TEST(ControlChannel, PowerRequestsSetTheDelayAndReArmTheirEntries) {
         for (const power_case &c : cases) {
             SCOPED_TRACE(c.opcode);
             set_entry_list({
-                make_entry("pf", "", ACT_POWERFAIL, ENTRY_DONE),
-                make_entry("pw", "", ACT_POWERWAIT, ENTRY_DONE),
-                make_entry("pn", "", ACT_POWERFAILNOW, ENTRY_DONE),
-                make_entry("po", "", ACT_POWEROKWAIT, ENTRY_DONE),
+                make_entry("pf", "", ACT_POWERFAIL, "/bin/true", ENTRY_DONE),
+                make_entry("pw", "", ACT_POWERWAIT, "/bin/true", ENTRY_DONE),
+                make_entry("pn", "", ACT_POWERFAILNOW, "/bin/true", ENTRY_DONE),
+                make_entry("po", "", ACT_POWEROKWAIT, "/bin/true", ENTRY_DONE),
             });
             kill_delay = 5;
             world.send(wire_record(c.opcode, 0, 40 + c.opcode));

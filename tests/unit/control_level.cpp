@@ -28,10 +28,10 @@ const char INITTAB[] =
 
 void build_demand_list() {
     set_entry_list({
-        make_entry("d1", "a", ACT_ONDEMAND, ENTRY_DONE),
-        make_entry("d2", "3B", ACT_ONDEMAND, ENTRY_DONE),
-        make_entry("d3", "A", ACT_ONDEMAND, ENTRY_DONE),
-        make_entry("r4", "23", ACT_RESPAWN, ENTRY_DONE),
+        make_entry("d1", "a", ACT_ONDEMAND, "/bin/true", ENTRY_DONE),
+        make_entry("d2", "3B", ACT_ONDEMAND, "/bin/true", ENTRY_DONE),
+        make_entry("d3", "A", ACT_ONDEMAND, "/bin/true", ENTRY_DONE),
+        make_entry("r4", "23", ACT_RESPAWN, "/bin/true", ENTRY_DONE),
     });
 }
 

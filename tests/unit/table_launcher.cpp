@@ -19,6 +19,7 @@
 #include "table/table.h"
 #include "tests/support/private_paths.h"
 #include "tests/support/table_support.h"
+#include "tests/support/text_lines.h"
 
 extern char **environ;
 
@@ -91,17 +92,6 @@ launch_result launch(service_entry *entry) {
     return r;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // Fields of /proc/<pid>/stat after the command name: [0] state, [1] ppid,
 // [2] pgrp, [3] session, [4] tty_nr.
 std::vector<long> stat_fields(const std::string &stat) {
@@ -129,8 +119,8 @@ TEST(BuildArgv, WordSplitAndShellCommands) {
             {" \t/bin/echo\t a   b \t", {"/bin/echo", "a", "b"}},
             {"/bin/echo hi > /tmp/x", {"/bin/sh", "-c", "exec /bin/echo hi > /tmp/x"}},
             {"/bin/echo $HOME", {"/bin/sh", "-c", "exec /bin/echo $HOME"}},
-            {words(20), lines_of("w1\nw2\nw3\nw4\nw5\nw6\nw7\nw8\nw9\nw10\nw11\nw12\nw13\nw14")},
-            {words(14), lines_of("w1\nw2\nw3\nw4\nw5\nw6\nw7\nw8\nw9\nw10\nw11\nw12\nw13\nw14")},
+            {words(20), split_lines("w1\nw2\nw3\nw4\nw5\nw6\nw7\nw8\nw9\nw10\nw11\nw12\nw13\nw14", true)},
+            {words(14), split_lines("w1\nw2\nw3\nw4\nw5\nw6\nw7\nw8\nw9\nw10\nw11\nw12\nw13\nw14", true)},
             {"a b #c d", {"a", "b", ""}},
             {"a b#c d", {"a", "b"}},
             {"#", {""}},
@@ -331,7 +321,7 @@ TEST(Launcher, ChildHasItsOwnSessionDefaultSignalsAndTheConsole) {
         EXPECT_TRUE(e->flags & ENTRY_DONE);
         EXPECT_NE(r.output.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << r.output;
-        std::vector<std::string> lines = lines_of(r.output);
+        std::vector<std::string> lines = split_lines(r.output, true);
         ASSERT_FALSE(lines.empty());
         std::vector<long> stat = stat_fields(lines.back());
         ASSERT_GE(stat.size(), 5u) << lines.back();
@@ -365,7 +355,7 @@ TEST(Launcher, EnvironmentAndPathOfTheChild) {
         service_entry *e = make_entry("c2", "3", ACT_ONCE, "show-env");
         launch_result r = launch(e);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(lines_of(r.output),
+        EXPECT_EQ(split_lines(r.output, true),
                   (std::vector<std::string>{"VELMORA_MARK=1", "PATH=/run/bin:/usr/bin:/bin", "INIT_T=yes",
                                             "RUNLEVEL=3", "PREVLEVEL=S", "CONSOLE=/run/console",
                                             "INIT_VERSION=velmora-2.86"}));
@@ -441,7 +431,7 @@ TEST(Launcher, WaitedForEntriesGetTheConsoleAsControllingTerminalInBootAndSingle
             ASSERT_GT(pid, 0);
             EXPECT_EQ(wait_for_exit(pid), 0);
             std::string shown = drain_pty(pty.master, 2000);
-            std::vector<std::string> lines = lines_of(shown);
+            std::vector<std::string> lines = split_lines(shown, true);
             ASSERT_FALSE(lines.empty()) << shown;
             std::vector<long> stat = stat_fields(lines.back());
             ASSERT_GE(stat.size(), 5u) << shown;

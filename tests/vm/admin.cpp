@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/text_lines.h"
 #include "tests/vm/support.h"
 
 #ifndef VELMORA_ADMIN_BINARY
@@ -17,14 +18,6 @@ namespace {
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
 }
 
 // A command's output and its exit status, which the shell prints after it.
@@ -41,7 +34,7 @@ struct table_line {
 // The lines of a table that are entries (no comments, no blank lines).
 std::vector<table_line> table_lines(const std::string &table) {
     std::vector<table_line> entries;
-    for (const std::string &line : lines_of(table)) {
+    for (const std::string &line : split_lines(table)) {
         if (line.empty() || line[0] == '#') continue;
         table_line t;
         size_t a = line.find(':'), b = line.find(':', a + 1), c = line.find(':', b + 1);
@@ -126,7 +119,7 @@ TEST_F(AdminTool, ReadsTheTableRecordsAndLogOfTheRealBoot) {
     EXPECT_NE(check.output.find("Every line is accepted."), std::string::npos) << check.output;
     size_t entries_at = check.output.find("Entries, in the order pid 1 keeps them:");
     ASSERT_NE(entries_at, std::string::npos) << check.output;
-    std::vector<std::string> listed = lines_of(check.output.substr(entries_at));
+    std::vector<std::string> listed = split_lines(check.output.substr(entries_at));
     std::string default_level;
     for (const table_line &t : table) {
         if (t.action == "initdefault") default_level = t.levels;
@@ -177,7 +170,7 @@ TEST_F(AdminTool, ReadsTheTableRecordsAndLogOfTheRealBoot) {
     double boot_record = offset_after(boot.output, "boot record (end of system initialisation)");
     double entered = offset_after(boot.output, "entered level " + level);
     double step_start = -1, step_end = -1;
-    for (const std::string &line : lines_of(boot.output)) {
+    for (const std::string &line : split_lines(boot.output)) {
         std::stringstream words(line);
         std::string stage, id, action, start, end;
         words >> stage >> id >> action >> start;
