@@ -19,9 +19,9 @@
 // entry nor misses a pid; pid is otherwise written (the level reset, the
 // loader's carry-over to a twin) by one aligned store on an entry the
 // handler passes over, since it is not running or not in entry_list. re_exec and log_event's
-// system-log exchange hold every signal back. Entries not yet linked where
-// the handler looks (a staged entry before its live twin points at it) are
-// written plainly.
+// system-log exchange hold every signal back. Entries the handler cannot
+// reach yet (a staged entry before its live twin points at it, the entries
+// read_state builds before any handler is installed) are written plainly.
 #pragma once
 
 #include <atomic>
