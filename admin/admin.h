@@ -19,9 +19,9 @@ enum {
 };
 
 // Default paths; every one can be replaced on the command line.
-#define ADMIN_INITTAB_PATH "/etc/inittab"
-#define ADMIN_UTMP_PATH "/var/run/utmp"
-#define ADMIN_WTMP_PATH "/var/log/wtmp"
+constexpr char ADMIN_INITTAB_PATH[] = "/etc/inittab";
+constexpr char ADMIN_UTMP_PATH[] = "/var/run/utmp";
+constexpr char ADMIN_WTMP_PATH[] = "/var/log/wtmp";
 
 // ---- Accounting records (records.cpp) ----------------------------------------
 // One utmp/wtmp record as pid 1 writes it: 384 bytes, read field by field at
@@ -153,9 +153,9 @@ std::string format_boot_timeline(const boot_timeline &timeline);
 // action, with marks for the boot record and the entering of the level.
 std::string boot_chart_svg(const boot_timeline &timeline);
 // Bar colours by action, as "#rrggbb".
-#define ADMIN_COLOUR_SYSINIT "#c0392b"
-#define ADMIN_COLOUR_BOOTWAIT "#1f6fb2"
-#define ADMIN_COLOUR_BOOT "#239b56"
+constexpr char ADMIN_COLOUR_SYSINIT[] = "#c0392b";
+constexpr char ADMIN_COLOUR_BOOTWAIT[] = "#1f6fb2";
+constexpr char ADMIN_COLOUR_BOOT[] = "#239b56";
 
 // ---- Commands (main.cpp dispatches; each file parses its own options) ------------
 // `args` are the words after the subcommand. Output goes to `out` and

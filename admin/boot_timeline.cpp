@@ -8,7 +8,7 @@
 #include <utmp.h>
 
 #include "admin/admin.h"
-#include "table/table.h"
+#include "base/state.h"
 
 static bool is_boot_stage_action(int code) {
     return code == ACT_SYSINIT || code == ACT_BOOT || code == ACT_BOOTWAIT;

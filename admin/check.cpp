@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "admin/admin.h"
+#include "base/rules.h"
 #include "system/system.h"
 #include "table/table.h"
 
@@ -44,22 +45,17 @@ table_report read_table_report(const std::string &path) {
     return report;
 }
 
-static bool action_in_class(int code, uint32_t mask) {
-    return code > 0 && code < 32 && ((mask >> code) & 1u);
-}
-
 level_plan plan_for_level(const std::vector<table_entry> &entries, char level) {
     level_plan plan;
     plan.level = level;
     bool demand = level == 'A' || level == 'B' || level == 'C';
-    char lower = static_cast<char>(level - 'A' + 'a');
     for (const table_entry &t : entries) {
         if (is_event_action(t.action_code)) continue;
-        bool listed = level_listed(t.levels.c_str(), level) || (demand && level_listed(t.levels.c_str(), lower));
+        bool listed = demand ? demand_selects(t.levels.c_str(), level) : entry_wanted(t.levels.c_str(), 0, level);
         if (!listed) continue;
-        if (!action_in_class(t.action_code, WAIT_CLASS | ONCE_CLASS | RESPAWN_CLASS)) continue;
+        if (action_class(t.action_code) == START_NEVER) continue;
         plan.starts.push_back(t.id);
-        if (action_in_class(t.action_code, WAIT_CLASS)) plan.waits.push_back(t.id);
+        if (action_class(t.action_code) == START_WAIT) plan.waits.push_back(t.id);
     }
     return plan;
 }
@@ -67,12 +63,8 @@ level_plan plan_for_level(const std::vector<table_entry> &entries, char level) {
 char table_default_level(const std::vector<table_entry> &entries) {
     for (const table_entry &t : entries) {
         if (t.action_code != ACT_INITDEFAULT) continue;
-        signed char highest = 0;
-        for (char c : t.levels)
-            if (static_cast<signed char>(c) > highest) highest = static_cast<signed char>(c);
-        if (highest <= 0) return 0;
-        char folded = static_cast<char>(fold_level(highest));
-        return strchr("0123456789S", folded) ? folded : 0;
+        int level = initdefault_level(t.levels.c_str());
+        return is_default_level(level) ? static_cast<char>(level) : 0;
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "admin/admin.h"
 
-static const char USAGE[] =
+constexpr char USAGE[] =
     "usage: velmora check [FILE]\n"
     "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE]\n"
     "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE]\n";

@@ -5,14 +5,14 @@
 
 #include "admin/admin.h"
 
-static const size_t TYPE_AT = 0;            // int16
-static const size_t PID_AT = 4;             // int32
-static const size_t LINE_AT = 8, LINE_SIZE = 32;
-static const size_t ID_AT = 40, ID_SIZE = 4;
-static const size_t USER_AT = 44, USER_SIZE = 32;
-static const size_t HOST_AT = 76, HOST_SIZE = 256;
-static const size_t SECONDS_AT = 340;       // int32
-static const size_t MICROSECONDS_AT = 344;  // int32
+constexpr size_t TYPE_AT = 0;            // int16
+constexpr size_t PID_AT = 4;             // int32
+constexpr size_t LINE_AT = 8, LINE_SIZE = 32;
+constexpr size_t ID_AT = 40, ID_SIZE = 4;
+constexpr size_t USER_AT = 44, USER_SIZE = 32;
+constexpr size_t HOST_AT = 76, HOST_SIZE = 256;
+constexpr size_t SECONDS_AT = 340;       // int32
+constexpr size_t MICROSECONDS_AT = 344;  // int32
 
 static int32_t get_i32(const char *record, size_t at) {
     int32_t value;

@@ -7,7 +7,7 @@
 #include <utmp.h>
 
 #include "admin/admin.h"
-#include "table/table.h"
+#include "base/state.h"
 
 std::string throttle_message_prefix(const std::string &id) {
     return "Id \"" + id + "\" respawning too fast: disabled for ";

@@ -5,10 +5,10 @@
 
 #include "admin/admin.h"
 
-static const int CHART_LEFT = 260;     // room for the labels
-static const int CHART_WIDTH = 640;    // of the time axis
-static const int ROW_HEIGHT = 26;
-static const int TOP = 56;
+constexpr int CHART_LEFT = 260;     // room for the labels
+constexpr int CHART_WIDTH = 640;    // of the time axis
+constexpr int ROW_HEIGHT = 26;
+constexpr int TOP = 56;
 
 static std::string xml_text(const std::string &text) {
     std::string out;
@@ -62,7 +62,7 @@ std::string boot_chart_svg(const boot_timeline &timeline) {
 
     // Axis with about ten ticks at round steps.
     double seconds = static_cast<double>(span) / 1e6;
-    static const double TICKS[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5,
+    static constexpr double TICKS[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5,
                                    1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1800, 3600};
     double tick = TICKS[sizeof TICKS / sizeof TICKS[0] - 1];
     for (double t : TICKS) {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench/pid1_harness.h"
-#include "tests/request_bytes.h"
-#include "tests/sandbox.h"
+#include "tests/support/request_bytes.h"
+#include "tests/sandbox/sandbox.h"
 
 using namespace bench_pid1;
 

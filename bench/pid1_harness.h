@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sandbox.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace bench_pid1 {
 

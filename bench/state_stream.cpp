@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
+#include "base/state.h"
 #include "handover/handover.h"
-#include "table/table.h"
 
 static service_entry *make_table(int count) {
     service_entry *head = nullptr, **tail = &head;
@@ -27,14 +27,6 @@ static service_entry *make_table(int count) {
         tail = &e->next;
     }
     return head;
-}
-
-static void free_table(service_entry *e) {
-    while (e) {
-        service_entry *next = e->next;
-        free(e);
-        e = next;
-    }
 }
 
 static void BM_StateRoundTrip(benchmark::State &state) {
@@ -53,10 +45,10 @@ static void BM_StateRoundTrip(benchmark::State &state) {
         entry_list = nullptr;
         int result = read_state(ends[0]);
         if (result != 0) state.SkipWithError("incomplete stream");
-        free_table(entry_list);
+        free_entries(&entry_list);
         entry_list = nullptr;
     }
-    free_table(table);
+    free_entries(&table);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_StateRoundTrip)->Arg(10)->Arg(100)->Arg(1000);

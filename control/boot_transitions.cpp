@@ -1,26 +1,23 @@
 // The boot stages ('#' sysinit, '*' boot), the way into the default level,
 // the end of single-user mode and the idle wait of an ordinary level.
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utmp.h>
 
+#include "base/helpers.h"
+#include "base/rules.h"
+#include "base/state.h"
 #include "control/control.h"
-#include "core/core.h"
 #include "system/system.h"
-#include "table/table.h"
 
 int target_level = 0;
 int warn_when_idle = 1;
 
-static const char DEFAULT_LEVELS[] = "0123456789S";
-static const char PROMPT[] = "\nEnter runlevel: ";
+constexpr char PROMPT[] = "\nEnter runlevel: ";
 constexpr int PROMPT_LENGTH = sizeof PROMPT - 1;   // 17, without the NUL
 static_assert(PROMPT_LENGTH == 17, "the prompt is a line feed and 16 characters");
 constexpr int ANSWER_SIZE = 8;
-
-static int is_default_level(int c) { return c != 0 && strchr(DEFAULT_LEVELS, c) != nullptr; }
 
 static void announce_level(int level, int previous) {
     log_event(LOG_TO_BOTH, "Entering runlevel: %c", level);
@@ -30,7 +27,7 @@ static void announce_level(int level, int previous) {
     set_title("init [%c]", level);
 }
 
-static void end_sysinit_stage(void) {
+static void end_sysinit_stage() {
     utmp_boot_written = 0;
     wtmp_boot_written = 0;
     utmp_wtmp_write("reboot", "~~", 0, BOOT_TIME, "~");
@@ -44,7 +41,7 @@ static void end_sysinit_stage(void) {
     }
 }
 
-static void end_boot_stage(void) {
+static void end_boot_stage() {
     boot_done = 1;
     warn_when_idle = 1;
     run_level = (char)target_level;
@@ -55,7 +52,7 @@ static void end_boot_stage(void) {
 }
 
 // The single-user shell has ended.
-static void end_single_user(void) {
+static void end_single_user() {
     int level = get_default_level();
     target_level = level;
     int announce = 0;
@@ -75,7 +72,7 @@ static void end_single_user(void) {
     if (announce) announce_level(level, 'S');
 }
 
-void boot_transition(void) {
+void boot_transition() {
     // Anything but a boot process still running holds the stage or level.
     if (non_boot_process_running()) return;
     switch (run_level) {
@@ -92,30 +89,22 @@ void boot_transition(void) {
     default:
         if (warn_when_idle) log_event(LOG_TO_BOTH, "no more processes left in this runlevel");
         warn_when_idle = 0;
-        if (pending_signals.load() == 0) serve_control_channel();
+        if (load_pending_signals() == 0) serve_control_channel();
         break;
     }
 }
 
-int get_default_level(void) {
-    const service_entry *found = nullptr;
-    for (const service_entry *e = entry_list; e && !found; e = e->next)
-        if (e->action == ACT_INITDEFAULT) found = e;
-    if (!found || !found->levels[0]) return ask_operator_level();
-
-    int highest = INT_MIN;
-    for (int i = 0; i < LEVELS_SIZE && found->levels[i]; i++) {
-        int c = (signed char)found->levels[i];
-        if (c > highest) highest = c;
-    }
-    if (highest <= 0) return ask_operator_level();
-    highest = fold_level(highest);
+int get_default_level() {
+    const service_entry *found = find_initdefault(entry_list);
+    if (!found) return ask_operator_level();
+    int highest = initdefault_level(found->levels);
+    if (highest == 0) return ask_operator_level();
     if (is_default_level(highest)) return highest;
     log_event(LOG_TO_BOTH, "Initdefault level '%c' is invalid", highest);
     return ask_operator_level();
 }
 
-int ask_operator_level(void) {
+int ask_operator_level() {
     console_reset_terminal();
     int fd = console_open(O_RDWR | O_NOCTTY);
     if (fd < 0) return 'S';

@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
 #include "control/control.h"
-#include "core/core.h"
+#include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
 
@@ -18,7 +19,7 @@ constexpr int CONSOLE_PATH_ROOM = CONTROL_DATA_SIZE - CONTROL_CONSOLE_OFFSET;   
 // True while control_fd still refers to the FIFO that stands at the path.
 // A FIFO that was removed or replaced keeps working for whoever holds it,
 // but no client can reach it any more.
-static int channel_still_current(void) {
+static int channel_still_current() {
     struct stat held, at_path;
     if (fstat(control_fd, &held) != 0) return 0;
     if (stat(CONTROL_PATH, &at_path) != 0) return 0;
@@ -27,7 +28,7 @@ static int channel_still_current(void) {
 
 // Opens the FIFO onto CONTROL_FD. Returns 0, or -1 when the channel cannot
 // be used now; the caller then sleeps until a signal.
-static int open_channel(void) {
+static int open_channel() {
     // Read and write: the supervisor is then a writer of its own FIFO, so it
     // never sees end of file and the open never waits for a client.
     int fd = open(CONTROL_PATH, O_RDWR | O_NONBLOCK);
@@ -116,7 +117,7 @@ int handle_control_read(const unsigned char *bytes, int got) {
     }
 }
 
-void serve_control_channel(void) {
+void serve_control_channel() {
     struct stat status;
     if (stat(CONTROL_PATH, &status) != 0 && errno == ENOENT) mkfifo(CONTROL_PATH, 0600);
 

@@ -9,11 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
+#include "base/state.h"
 #include "control/control.h"
-#include "core/core.h"
-#include "table/table.h"
+#include "core/signals.h"
 
-static const char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
+constexpr char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
 constexpr int CLIENT_TIMEOUT_SECONDS = 3;
 
 static void write_usage(const char *progname) {

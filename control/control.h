@@ -38,7 +38,7 @@ enum {
 };
 
 constexpr int CONTROL_FD = 10;
-#define CONTROL_PATH "/dev/initctl"
+constexpr char CONTROL_PATH[] = "/dev/initctl";
 
 // The record as the program handles it; it reaches the wire only through
 // pack_request and unpack_request, field by field at the offsets above.
@@ -61,7 +61,7 @@ void unpack_request(const unsigned char *wire, control_request *request);
 // A console request whose path has no NUL before the end of the record is
 // ignored (the override stays as it was). Every wait and pause ends at once
 // when a caught signal is already pending.
-void serve_control_channel(void);
+void serve_control_channel();
 // Carries out what one read of the channel returned: `got` bytes at `bytes`
 // (only a whole CONTROL_REQUEST_SIZE record with the magic is taken).
 // Returns 1 after a level, power or console request, which end the server's
@@ -88,7 +88,7 @@ int change_level(int level);
 // ---- Boot-time transitions ---------------------------------------------------------------
 // Moves '#' to '*' or 'S', '*' to the default level, ends single-user mode
 // and waits on the channel in an idle level.
-void boot_transition(void);
+void boot_transition();
 // The level entered when the boot stage ends; set when the '#' stage ends
 // and whenever single-user mode ends. 0 until then.
 extern int target_level;
@@ -96,12 +96,12 @@ extern int target_level;
 // an ordinary level logs "no more processes left in this runlevel" once.
 extern int warn_when_idle;
 // The initdefault level, or the operator's answer.
-int get_default_level(void);
+int get_default_level();
 // Prompts "\nEnter runlevel: " on the console until a valid answer comes
 // (one of "0123456789S", lower case folded); "S" when the console cannot be
 // opened. A console that answers every read with end of file or an error
 // is asked about once a second.
-int ask_operator_level(void);
+int ask_operator_level();
 
 // ---- Client ----------------------------------------------------------------------------------
 // Sends one request built from the command line; returns the exit status

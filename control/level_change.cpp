@@ -4,25 +4,19 @@
 #include <cstring>
 #include <utmp.h>
 
+#include "base/helpers.h"
+#include "base/rules.h"
 #include "control/control.h"
-#include "core/core.h"
+#include "core/signals.h"
 #include "handover/handover.h"
 #include "system/system.h"
 #include "table/table.h"
 
-static const char ACCEPTED_LEVELS[] = "QS0123456789ABCU";
-static const char DEMAND_LETTERS[] = "ABC";
-
-static int fold_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+constexpr char ACCEPTED_LEVELS[] = "QS0123456789ABCU";
+constexpr char DEMAND_LETTERS[] = "ABC";
 
 // `c` is never NUL here, so strchr cannot match the terminator.
 static int in_set(const char *set, int c) { return c != 0 && strchr(set, c) != nullptr; }
-
-static int levels_contain(const service_entry *entry, int c) {
-    for (int i = 0; i < LEVELS_SIZE && entry->levels[i]; i++)
-        if ((unsigned char)entry->levels[i] == c) return 1;
-    return 0;
-}
 
 // The old level's code rides in the second byte of the record's pid, so
 // readers of the history can tell where each change came from.
@@ -37,9 +31,8 @@ static void activate_demand_entries(int letter) {
     // Single-user mode runs nothing on demand.
     if (run_level == 'S') return;
     load_table();
-    int lower = fold_lower(letter);
     for (service_entry *e = entry_list; e; e = e->next) {
-        if (!levels_contain(e, letter) && !levels_contain(e, lower)) continue;
+        if (!demand_selects(e->levels, letter)) continue;
         entry_set_flags(e, ENTRY_DEMAND);
         entry_clear_flags(e, ENTRY_DONE);
     }

@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <utmp.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
+#include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
 
@@ -29,12 +30,12 @@ void reap_children(int) {
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
         for (service_entry *e = entry_list; e; e = e->next) {
-            if (e->pid != pid || !(e->flags & ENTRY_RUNNING)) continue;
+            if (e->pid != pid || !(entry_flags(e) & ENTRY_RUNNING)) continue;
             signal_mark(SIGCHLD);
-            e->exit_status = status;
+            entry_store_exit_status(e, status);
             entry_set_flags(e, ENTRY_EXITED);
             if (e->replacement) {
-                e->replacement->exit_status = status;
+                entry_store_exit_status(e->replacement, status);
                 entry_set_flags(e->replacement, ENTRY_EXITED);
             }
             break;
@@ -91,7 +92,7 @@ void on_segv(int, siginfo_t *, void *context) {
     errno = saved;
 }
 
-void dump_core_once(void) {
+void dump_core_once() {
     if (core_dump_done) return;
     core_dump_done = 1;
     if (fork() != 0) return;
@@ -114,16 +115,7 @@ void dump_core_once(void) {
     _exit(0);
 }
 
-void set_disposition(int signo, void (*handler)(int), int flags) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sigaction(signo, &sa, nullptr);
-}
-
-void install_handlers(void) {
+void install_handlers() {
     set_disposition(SIGALRM, record_signal, 0);
     set_disposition(SIGHUP, record_signal, 0);
     set_disposition(SIGINT, record_signal, 0);
@@ -155,7 +147,7 @@ void mark_power_entries(int status) {
     }
 }
 
-void clear_failing_marks(void) {
+void clear_failing_marks() {
     for (service_entry *e = entry_list; e; e = e->next) {
         entry_clear_flags(e, ENTRY_FAILING);
         e->respawn_count = 0;
@@ -163,9 +155,9 @@ void clear_failing_marks(void) {
     }
 }
 
-void account_exited_entries(void) {
+void account_exited_entries() {
     for (service_entry *e = entry_list; e; e = e->next) {
-        if (!(e->flags & ENTRY_EXITED)) continue;
+        if (!(entry_flags(e) & ENTRY_EXITED)) continue;
         entry_clear_flags(e, ENTRY_EXITED | ENTRY_WAITING | ENTRY_RUNNING);
         if (e->command[0] != '+') utmp_wtmp_write("", e->id, e->pid, DEAD_PROCESS, nullptr);
     }
@@ -176,7 +168,7 @@ static void rearm_action(int action) {
         if (e->action == action) entry_clear_flags(e, ENTRY_DONE);
 }
 
-void process_pending_signals(void) {
+void process_pending_signals() {
     if (signal_is_pending(SIGPWR)) {
         int status = 0;
         int fd = open("/etc/powerstatus", O_RDONLY);

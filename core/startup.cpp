@@ -1,6 +1,5 @@
 // Program entry: the role choice, the fresh start and the reload after a
-// re-exec, the kernel command line, the security policy load, the title.
-#include <cstdarg>
+// re-exec, the kernel command line, the security policy load.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,13 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
 #include "control/control.h"
 #include "core/core.h"
 #include "handover/handover.h"
 #include "table/table.h"
-
-char *title_buffer = nullptr;
-int title_capacity = 0;
 
 int wants_supervisor_role(int argc, char **argv, int pid) {
     // Under the name telinit the program is the administrator's client and
@@ -54,18 +51,6 @@ int scan_command_line(int argc, char **argv) {
         if (cmdline_level == 's') cmdline_level = 'S';
     }
     return capacity;
-}
-
-int set_title(const char *format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (title_capacity <= 2 || !title_buffer) return length;
-    memset(title_buffer, 0, title_capacity);
-    strncpy(title_buffer, text, title_capacity - 1);
-    return length;
 }
 
 // Lets the library load the policy once; after a successful load the

@@ -11,17 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
 #include "control/control.h"
 #include "core/core.h"
+#include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
 
-void expire_failing_entries(void) {
+void expire_failing_entries() {
     time_t now = time(nullptr);
     time_t latest = 0;
     int have_candidate = 0;
     for (service_entry *e = entry_list; e; e = e->next) {
-        if (!(e->flags & ENTRY_FAILING)) continue;
+        if (!(entry_flags(e) & ENTRY_FAILING)) continue;
         time_t expiry = e->window_start + RESPAWN_PAUSE;
         if (expiry < now) {
             entry_clear_flags(e, ENTRY_FAILING);
@@ -40,7 +42,7 @@ void expire_failing_entries(void) {
 
 // The emergency shell runs to its end before the table is read; SIGCHLD is
 // at its default meanwhile so that the handler does not collect the shell.
-static void run_emergency_shell(void) {
+static void run_emergency_shell() {
     set_disposition(SIGCHLD, SIG_DFL, SA_RESTART);
     int shell = -1;
     if (spawn_entry(&emergency_entry, &shell) >= 0 && shell > 0) {
@@ -53,7 +55,7 @@ static void run_emergency_shell(void) {
     set_disposition(SIGCHLD, reap_children, SA_RESTART);
 }
 
-static void prepare_fresh_boot(void) {
+static void prepare_fresh_boot() {
     reboot(RB_DISABLE_CAD);
     int tty0 = open("/dev/tty0", O_RDWR | O_NOCTTY);
     if (tty0 >= 0) {
@@ -65,7 +67,7 @@ static void prepare_fresh_boot(void) {
     for (int signo = 1; signo <= 65; signo++) set_disposition(signo, SIG_IGN, SA_RESTART);
 }
 
-void run_supervisor(void) {
+void run_supervisor() {
     if (!reload_mode) prepare_fresh_boot();
     install_handlers();
     console_select();
@@ -93,7 +95,7 @@ void run_supervisor(void) {
     start_pass();
     for (;;) {
         boot_transition();
-        if (non_boot_process_running() && pending_signals.load() == 0) serve_control_channel();
+        if (non_boot_process_running() && load_pending_signals() == 0) serve_control_channel();
         expire_failing_entries();
         process_pending_signals();
         start_pass();

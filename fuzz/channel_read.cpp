@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_world.h"
 #include "table/table.h"
 
-static const char CHANNEL_TABLE[] =
+constexpr char CHANNEL_TABLE[] =
     "si::sysinit:/bin/true\n"
     "id:3:initdefault:\n"
     "s1:S:wait:/bin/sh\n"
@@ -25,22 +25,17 @@ static const char CHANNEL_TABLE[] =
     "pn::powerfailnow:/bin/true\n";
 
 static char missing_program[] = "/nonexistent/velmora-init";
-static const char ACCEPTED_LEVELS[] = "S0123456789";
+constexpr char ACCEPTED_LEVELS[] = "S0123456789";
 
-static void reset_state(void) {
-    fuzz_world::free_list(&entry_list);
-    for (char *&slot : extra_env) {
-        free(slot);
-        slot = nullptr;
-    }
-    free(console_override);
-    console_override = nullptr;
+static void reset_state() {
+    free_entries(&entry_list);
+    reset_process_state();
     run_level = '3';
     kill_delay = 0;
     exec_path = missing_program;
 }
 
-static void check_state(void) {
+static void check_state() {
     int used = 0;
     for (char *slot : extra_env) {
         if (!slot) continue;

@@ -3,11 +3,11 @@
 // record built is one the server accepts as it is meant, or none is built.
 #include <cstring>
 
+#include "base/state.h"
 #include "control/control.h"
 #include "fuzz/fuzz_world.h"
-#include "table/table.h"
 
-static const char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
+constexpr char CLIENT_LEVELS[] = "0123456789SsQqAaBbCcUu";
 constexpr int CLIENT_ARGS = 64;
 
 int fuzz_client_request(const uint8_t *data, size_t size) {

@@ -3,7 +3,7 @@
 // /dev/log), so each target runs in a private mount namespace with empty
 // tmpfs over those directories; the host's files are never touched and
 // messages go nowhere. The same entry functions serve the fuzzer and the
-// replay of kept inputs (tests/unit_fuzz_regressions.cpp), which first
+// replay of kept inputs (tests/unit/fuzz_regressions.cpp), which first
 // forks and makes the same private world.
 #pragma once
 
@@ -17,15 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
 namespace fuzz_world {
 
 // Private, empty /etc, /run and /var/log, and a /dev whose console and null
 // are the null device (a missing console costs a retry pause per message).
 // Returns 0, -1 when not permitted (the fuzzer needs root).
-inline int enter_private_world(void) {
+inline int enter_private_world() {
     if (unshare(CLONE_NEWNS) != 0) return -1;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
     static const char *const dirs[] = {"/etc", "/dev", "/run", "/var/log"};
@@ -35,16 +35,6 @@ inline int enter_private_world(void) {
     if (mknod("/dev/console", S_IFCHR | 0600, makedev(1, 3)) != 0) return -1;
     console_select();
     return 0;
-}
-
-inline void free_list(service_entry **list) {
-    service_entry *e = *list;
-    while (e) {
-        service_entry *next = e->next;
-        free(e);
-        e = next;
-    }
-    *list = nullptr;
 }
 
 }  // namespace fuzz_world

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "base/state.h"
 #include "fuzz/fuzz_world.h"
 #include "handover/handover.h"
-#include "table/table.h"
 
 int fuzz_state_reader(const uint8_t *data, size_t size) {
     // A pipe holds 64 KiB without a reader; longer inputs are cut.
@@ -26,7 +26,7 @@ int fuzz_state_reader(const uint8_t *data, size_t size) {
     // Nothing the stream says may wedge the new image: a pending bit that
     // the main loop never clears keeps it from sleeping and from serving
     // the FIFO, and an unbounded delay holds it inside the loader.
-    if (pending_signals.load() & ~RESTORABLE_SIGNALS) abort();
+    if (load_pending_signals() & ~RESTORABLE_SIGNALS) abort();
     if (kill_delay < 0 || kill_delay > KILL_DELAY_MAX) abort();
     for (service_entry *e = entry_list; e; e = e->next) {
         // Every text field must be terminated inside its array.
@@ -41,7 +41,7 @@ int fuzz_state_reader(const uint8_t *data, size_t size) {
         if ((e->flags & ENTRY_RUNNING) && !pid_is_own_child(e->pid)) abort();
         if ((e->flags & ENTRY_WAITING) && !(e->flags & ENTRY_RUNNING)) abort();
     }
-    fuzz_world::free_list(&entry_list);
+    free_entries(&entry_list);
     return 0;
 }
 

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_world.h"
 #include "table/table.h"
 
-static void check_list(void) {
+static void check_list() {
     int single_user = 0;
     for (service_entry *e = entry_list; e; e = e->next) {
         if (!memchr(e->id, 0, 5) || !memchr(e->levels, 0, sizeof e->levels) || !memchr(e->command, 0, sizeof e->command))
@@ -38,7 +38,7 @@ int fuzz_table_loader(const uint8_t *data, size_t size) {
     check_list();
     load_table();
     check_list();
-    fuzz_world::free_list(&entry_list);
+    free_entries(&entry_list);
     return 0;
 }
 

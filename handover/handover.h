@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "table/table.h"
+#include "base/state.h"
 
 constexpr int STATE_FD = 11;
 extern const char state_signature[];   // "12567362", 8 characters, no NUL
-#define STATE_IDENT "velmora-2.86"
+constexpr char STATE_IDENT[] = "velmora-2.86";
 
 // ---- State stream -----------------------------------------------------------------
 // Tag codes: positive for framing and record fields, negative for globals,
@@ -69,7 +69,7 @@ int skip_state_line(FILE *in);
 // ---- Re-exec -------------------------------------------------------------------------
 // Replaces the program image in place (levels "S12345" only); returns only
 // when no re-exec took place.
-extern "C" void re_exec(void);
+extern "C" void re_exec();
 // Pipe whose read end sits on `read_fd` (surviving exec) with the signature
 // already written; returns the write end (close-on-exec), or -1 when no
 // pipe could be made or its read end could not be put on `read_fd` (then

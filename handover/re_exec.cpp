@@ -7,7 +7,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "core/signals.h"
 #include "handover/handover.h"
 #include "system/system.h"
 #include "table/table.h"
@@ -18,7 +18,7 @@ static_assert(sizeof state_signature == SIGNATURE_LENGTH + 1, "the signature is 
 
 // Re-executing while the machine halts, reboots or boots would only get in
 // the way of what those stages are doing.
-static const char REEXEC_LEVELS[] = "S12345";
+constexpr char REEXEC_LEVELS[] = "S12345";
 
 int open_state_pipe(int read_fd) {
     int ends[2];
@@ -65,7 +65,7 @@ int state_pipe_ready(int fd) {
     return strncmp(received, state_signature, SIGNATURE_LENGTH) == 0;
 }
 
-extern "C" __attribute__((visibility("default"))) void re_exec(void) {
+extern "C" __attribute__((visibility("default"))) void re_exec() {
     if (run_level == '\0' || !strchr(REEXEC_LEVELS, run_level)) return;
     alarm(0);
 

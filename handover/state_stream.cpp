@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
+#include "base/state.h"
 #include "handover/handover.h"
-#include "table/table.h"
 
 const name_code state_tags[] = {
     {"VER", TAG_VER},
@@ -61,7 +61,7 @@ void write_state(int fd) {
     fprintf(out, "-RL%c\n", run_level);
     fprintf(out, "-TL%c\n", this_level);
     fprintf(out, "-PL%c\n", prev_level);
-    fprintf(out, "-SI%u\n", (unsigned)pending_signals.load());
+    fprintf(out, "-SI%u\n", (unsigned)load_pending_signals());
     fprintf(out, "-WR%d\n", wtmp_boot_written);
     fprintf(out, "-WU%d\n", utmp_boot_written);
     fprintf(out, "-ST%d\n", kill_delay);
@@ -70,9 +70,9 @@ void write_state(int fd) {
         fprintf(out, "REC%s\n", e->id);
         fprintf(out, "LEV%s\n", e->levels);
         for (const name_code *flag = flag_names; flag->name; flag++)
-            if (e->flags & (uint32_t)flag->code) fprintf(out, "FL %s\n", flag->name);
+            if (entry_flags(e) & (uint32_t)flag->code) fprintf(out, "FL %s\n", flag->name);
         fprintf(out, "PID%d\n", (int)e->pid);
-        fprintf(out, "EXS%u\n", (unsigned)e->exit_status);
+        fprintf(out, "EXS%u\n", (unsigned)entry_exit_status(e));
         // An action without a keyword is left out; the reader then keeps 0.
         if (const char *keyword = action_keyword(e->action)) fprintf(out, "AC %s\n", keyword);
         fprintf(out, "CMD%s\n", e->command);
@@ -196,7 +196,7 @@ static void read_global(FILE *in, int tag) {
         if (fscanf(in, "%c\n", &prev_level) != 1) return;
         break;
     case TAG_SI:
-        if (read_unsigned(in, &unsigned_number)) pending_signals.store(unsigned_number & RESTORABLE_SIGNALS);
+        if (read_unsigned(in, &unsigned_number)) store_pending_signals(unsigned_number & RESTORABLE_SIGNALS);
         break;
     case TAG_WR:
         if (scan_int(in, &number)) wtmp_boot_written = number;

@@ -10,15 +10,15 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
-static const char UTMP_PATH[] = "/var/run/utmp";
-static const char WTMP_PATH[] = "/var/log/wtmp";
+constexpr char UTMP_PATH[] = "/var/run/utmp";
+constexpr char WTMP_PATH[] = "/var/log/wtmp";
 
-static const char BOOT_USER[] = "reboot";
-static const char BOOT_ID[] = "~~";
-static const char BOOT_LINE[] = "~";
+constexpr char BOOT_USER[] = "reboot";
+constexpr char BOOT_ID[] = "~~";
+constexpr char BOOT_LINE[] = "~";
 
 // When the boot was recorded: a boot record that reaches a file late
 // still tells when the machine booted. Zero until a boot is recorded (an
@@ -49,8 +49,10 @@ static off_t file_size(int fd) {
     return fstat(fd, &status) == 0 ? status.st_size : -1;
 }
 
+static_assert(ACCOUNT_LINE_SIZE == sizeof(((struct utmp *)nullptr)->ut_line), "the line field of utmp");
+
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
-                char *found_line) {
+                char (*found_line)[ACCOUNT_LINE_SIZE + 1]) {
     // The C library's utmp functions work on this same path; without the
     // file there is nothing to keep current, and the boot record stays owed.
     if (access(UTMP_PATH, F_OK) != 0) return;
@@ -74,7 +76,7 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
         struct utmp *slot = getutid(&key);
         if (slot) {
             memcpy(record.ut_line, slot->ut_line, sizeof record.ut_line);
-            if (found_line) memcpy(found_line, slot->ut_line, sizeof record.ut_line);
+            if (found_line) memcpy(*found_line, slot->ut_line, sizeof record.ut_line);
         }
     }
 
@@ -119,9 +121,9 @@ void utmp_wtmp_write(const char *user, const char *id, int pid, int type, const 
     if (type == BOOT_TIME) gettimeofday(&boot_stamp, nullptr);
     // One byte more than a line field, so a line that fills the field is
     // still a terminated string here.
-    char found_line[UT_LINESIZE + 1];
+    char found_line[ACCOUNT_LINE_SIZE + 1];
     memset(found_line, 0, sizeof found_line);
-    utmp_write(user, id, pid, type, line, found_line);
+    utmp_write(user, id, pid, type, line, &found_line);
     if (!line || !line[0]) line = found_line;
     wtmp_write(user, id, pid, type, line);
 }

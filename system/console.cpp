@@ -1,13 +1,12 @@
-// The console: its choice along the fall-back chain, its opening, writing
-// and the reset of its terminal modes. Nothing here keeps it open.
+// The console: its choice along the fall-back chain, its opening and
+// writing. Nothing here keeps it open.
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include "base/state.h"
 #include "system/system.h"
-#include "table/table.h"
 
 static char path_console[] = "/dev/console";
 static char path_tty0[] = "/dev/tty0";
@@ -20,7 +19,7 @@ static int can_open(const char *path) {
     return 1;
 }
 
-void console_select(void) {
+void console_select() {
     char *candidate;
     int console_tried = 0;
     if (console_override) {
@@ -63,34 +62,5 @@ void console_write(const char *text) {
     if (fd < 0) return;
     ssize_t written = write(fd, text, strlen(text));
     (void)written;
-    close(fd);
-}
-
-void console_reset_terminal(void) {
-    int fd = console_open(O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        log_event(LOG_TO_BOTH, "can't open %s", console_device ? console_device : "(none)");
-        return;
-    }
-    struct termios tty;
-    memset(&tty, 0, sizeof tty);
-    tcgetattr(fd, &tty);
-    tty.c_cflag &= CBAUD | CBAUDEX | CSIZE | CSTOPB | PARENB | PARODD;
-    tty.c_cflag |= CREAD | HUPCL | CLOCAL;
-    tty.c_cc[VINTR] = 3;
-    tty.c_cc[VQUIT] = 28;
-    tty.c_cc[VERASE] = 127;
-    tty.c_cc[VKILL] = 24;
-    tty.c_cc[VEOF] = 4;
-    tty.c_cc[VTIME] = 0;
-    tty.c_cc[VMIN] = 1;
-    tty.c_cc[VSTART] = 17;
-    tty.c_cc[VSTOP] = 19;
-    tty.c_cc[VSUSP] = 26;
-    tty.c_iflag = IGNPAR | ICRNL | IXON | IXANY;
-    tty.c_oflag = OPOST | ONLCR;
-    tty.c_lflag = ISIG | ICANON | ECHO | ECHOCTL | ECHOPRT | ECHOKE;
-    tcsetattr(fd, TCSANOW, &tty);
-    tcflush(fd, TCIOFLUSH);
     close(fd);
 }

@@ -25,7 +25,7 @@ extern void (*log_event_hook)(int destination, const char *message);
 // ---- Console -----------------------------------------------------------------
 // Chooses console_device: console_override, else $CONSOLE, else /dev/console,
 // then /dev/tty0, and /dev/null when nothing opens.
-void console_select(void);
+void console_select();
 // Opens console_device with `flags` (never blocking in the open itself);
 // five attempts 100 us apart. Returns the descriptor or a negative value.
 int console_open(int flags);
@@ -33,7 +33,7 @@ int console_open(int flags);
 void console_write(const char *text);
 // Puts the console into the fixed sane terminal mode and flushes it; logs
 // "can't open %s" when the console cannot be opened.
-void console_reset_terminal(void);
+void console_reset_terminal();
 
 // ---- Login accounting ----------------------------------------------------------
 // Writes one record to /var/run/utmp, then appends it to /var/log/wtmp.
@@ -41,9 +41,11 @@ void console_reset_terminal(void);
 // wtmp record is taken from the utmp slot of the same id. A file owed a boot
 // record (utmp_boot_written / wtmp_boot_written at 0) gets it first.
 void utmp_wtmp_write(const char *user, const char *id, int pid, int type, const char *line);
-// The utmp half; `found_line`, when given, is a 32-byte buffer that receives
-// the line of the matching slot for a DEAD_PROCESS record.
+// The terminal-line field of a utmp record.
+constexpr int ACCOUNT_LINE_SIZE = 32;
+// The utmp half; `found_line`, when given, receives the line of the matching
+// slot for a DEAD_PROCESS record; its byte past the field stays a NUL.
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
-                char *found_line);
+                char (*found_line)[ACCOUNT_LINE_SIZE + 1]);
 // The wtmp half; never creates the file.
 void wtmp_write(const char *user, const char *id, int pid, int type, const char *line);

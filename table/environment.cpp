@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/helpers.h"
 #include "table/table.h"
 
 extern char **environ;
 
-static const char INIT_PREFIX[] = "INIT_";
-static const int INIT_PREFIX_LENGTH = 5;
-static const char VERSION_VARIABLE[] = "INIT_VERSION=velmora-2.86";
+constexpr char INIT_PREFIX[] = "INIT_";
+constexpr int INIT_PREFIX_LENGTH = 5;
+constexpr char VERSION_VARIABLE[] = "INIT_VERSION=velmora-2.86";
 // "CONSOLE=" and the device path together; a longer path is cut.
-static const int CONSOLE_VARIABLE_SIZE = 32;
+constexpr int CONSOLE_VARIABLE_SIZE = 32;
 
 char *dup_string(const char *text) {
     size_t length = strlen(text);

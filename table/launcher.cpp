@@ -10,26 +10,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
 #include "system/system.h"
 #include "table/table.h"
 
 extern char **environ;
 
-static const int SPAWN_MAX_WORDS = 14;
-static const int COMMAND_BUFFER_SIZE = 136;
-static const int SHELL_COMMAND_LIMIT = 130;
-static const int FORK_RETRY_SECONDS = 5;
-static const int HIGHEST_SIGNAL = 64;
+constexpr int SPAWN_MAX_WORDS = 14;
+static_assert(SPAWN_MAX_WORDS + 1 <= ARGV_SLOTS, "the words and the closing null fit the vector");
+constexpr int SHELL_COMMAND_LIMIT = 130;
+constexpr int FORK_RETRY_SECONDS = 5;
+constexpr int HIGHEST_SIGNAL = 64;
 
-static const char INITSCRIPT_PATH[] = "/etc/initscript";
-static const char SHELL_PATH[] = "/bin/sh";
-static const char NULL_DEVICE[] = "/dev/null";
-static const char SHELL_METACHARACTERS[] = "~`!$^&*()=|\\{}[];\"'<>?";
+constexpr char INITSCRIPT_PATH[] = "/etc/initscript";
+constexpr char SHELL_PATH[] = "/bin/sh";
+constexpr char NULL_DEVICE[] = "/dev/null";
+constexpr char SHELL_METACHARACTERS[] = "~`!$^&*()=|\\{}[];\"'<>?";
 // Levels in which a waited-for entry gets the console as its controlling
 // terminal: the boot stages and single-user mode, where it is what the
 // operator talks to.
-static const char CONTROLLING_TERMINAL_LEVELS[] = "*#sS";
+constexpr char CONTROLLING_TERMINAL_LEVELS[] = "*#sS";
 
 static int is_rate_limited(int action) { return action == ACT_RESPAWN || action == ACT_ONDEMAND; }
 
@@ -58,7 +58,7 @@ static int respawning_too_fast(service_entry *entry) {
 }
 
 static int shell_vector(const char *text, char **argv, char *buffer) {
-    snprintf(buffer, COMMAND_BUFFER_SIZE, "exec %.*s", SHELL_COMMAND_LIMIT, text);
+    snprintf(buffer, ARGV_BUFFER_SIZE, "exec %.*s", SHELL_COMMAND_LIMIT, text);
     argv[0] = const_cast<char *>(SHELL_PATH);
     argv[1] = const_cast<char *>("-c");
     argv[2] = buffer;
@@ -66,8 +66,9 @@ static int shell_vector(const char *text, char **argv, char *buffer) {
     return 3;
 }
 
-int build_argv(const service_entry *entry, const char *text, char **argv, char *buffer) {
-    if (access(INITSCRIPT_PATH, R_OK) == 0 && run_level != 'S') {
+int split_command(const service_entry *entry, const char *text, int use_initscript,
+                  char *(&argv)[ARGV_SLOTS], char (&buffer)[ARGV_BUFFER_SIZE]) {
+    if (use_initscript) {
         const char *keyword = action_keyword(entry->action);
         argv[0] = const_cast<char *>(SHELL_PATH);
         argv[1] = const_cast<char *>(INITSCRIPT_PATH);
@@ -80,7 +81,7 @@ int build_argv(const service_entry *entry, const char *text, char **argv, char *
     }
     if (strpbrk(text, SHELL_METACHARACTERS)) return shell_vector(text, argv, buffer);
 
-    snprintf(buffer, COMMAND_BUFFER_SIZE, "%s", text);
+    snprintf(buffer, ARGV_BUFFER_SIZE, "%s", text);
     int count = 0;
     char *p = buffer;
     while (count < SPAWN_MAX_WORDS) {
@@ -99,7 +100,13 @@ int build_argv(const service_entry *entry, const char *text, char **argv, char *
     return count;
 }
 
-static void default_dispositions(void) {
+int build_argv(const service_entry *entry, const char *text, char *(&argv)[ARGV_SLOTS],
+               char (&buffer)[ARGV_BUFFER_SIZE]) {
+    int use_initscript = access(INITSCRIPT_PATH, R_OK) == 0 && run_level != 'S';
+    return split_command(entry, text, use_initscript, argv, buffer);
+}
+
+static void default_dispositions() {
     for (int signo = 1; signo <= HIGHEST_SIGNAL; signo++) set_disposition(signo, SIG_DFL, SA_RESTART);
 }
 
@@ -191,7 +198,7 @@ static void wait_for_child(pid_t child) {
     if (control_fd >= 0) close(control_fd);
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
 
-    if (run_level && strchr(CONTROLLING_TERMINAL_LEVELS, run_level) && (entry->flags & ENTRY_WAITING))
+    if (run_level && strchr(CONTROLLING_TERMINAL_LEVELS, run_level) && (entry_flags(entry) & ENTRY_WAITING))
         run_with_controlling_terminal(text, argv, buffer);
 
     setsid();
@@ -211,8 +218,8 @@ int spawn_entry(service_entry *entry, int *pid_slot) {
     entry_set_flags(entry, ENTRY_DONE);
     if (is_rate_limited(entry->action) && respawning_too_fast(entry)) return -1;
 
-    char *argv[16];
-    char buffer[COMMAND_BUFFER_SIZE];
+    char *argv[ARGV_SLOTS];
+    char buffer[ARGV_BUFFER_SIZE];
     build_argv(entry, text, argv, buffer);
 
     for (;;) {

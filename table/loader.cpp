@@ -11,20 +11,20 @@
 #include <strings.h>
 #include <utmp.h>
 
-#include "core/core.h"
+#include "base/helpers.h"
 #include "system/system.h"
 #include "table/table.h"
 
-static const char TABLE_PATH[] = "/etc/inittab";
-static const char FALLBACK_SHELL[] = "/bin/sh";
+constexpr char TABLE_PATH[] = "/etc/inittab";
+constexpr char FALLBACK_SHELL[] = "/bin/sh";
 
-static const size_t ID_LIMIT = 4;
-static const size_t LEVELS_LIMIT = 11;
-static const size_t ACTION_LIMIT = 32;
-static const size_t COMMAND_LIMIT = 127;
+constexpr size_t ID_LIMIT = 4;
+constexpr size_t LEVELS_LIMIT = 11;
+constexpr size_t ACTION_LIMIT = 32;
+constexpr size_t COMMAND_LIMIT = 127;
 
-static const char DEFAULT_LEVELS[] = "0123456789";
-static const char DEFAULT_POWER_LEVELS[] = "S0123456789";
+constexpr char DEFAULT_LEVELS[] = "0123456789";
+constexpr char DEFAULT_POWER_LEVELS[] = "S0123456789";
 
 // The two searches of a load by id (is the id already staged? which live
 // entry does the new one replace?) go through open-addressed tables, so that
@@ -218,7 +218,7 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
     if (old) old->replacement = entry;
 }
 
-static int has_single_user_entry(void) {
+static int has_single_user_entry() {
     for (service_entry *e = staged_list; e; e = e->next)
         if (level_listed(e->levels, 'S') && !is_power_action(e->action)) return 1;
     return 0;
@@ -259,7 +259,7 @@ static int entry_unwanted(const service_entry *e) {
     if (!e->replacement) return 1;
     if (e->replacement->action != e->action) return 1;
     if (e->action != ACT_BOOT && !level_listed(e->levels, run_level) &&
-        (run_level == 'S' || !(e->flags & ENTRY_DEMAND)))
+        (run_level == 'S' || !(entry_flags(e) & ENTRY_DEMAND)))
         return 1;
     return 0;
 }
@@ -270,10 +270,10 @@ static int entry_unwanted(const service_entry *e) {
 static void carry_state(service_entry *e) {
     service_entry *r = e->replacement;
     r->pid = e->pid;
-    r->exit_status = e->exit_status;
-    __atomic_store_n(&r->flags, __atomic_load_n(&e->flags, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & ENTRY_EXITED) {
-        r->exit_status = e->exit_status;
+    entry_store_exit_status(r, entry_exit_status(e));
+    entry_store_flags(r, entry_flags(e));
+    if (entry_flags(e) & ENTRY_EXITED) {
+        entry_store_exit_status(r, entry_exit_status(e));
         entry_set_flags(r, ENTRY_EXITED);
     }
 }
@@ -292,7 +292,7 @@ static int stop_walk(int signo, const char *announcement) {
             continue;
         }
         entry_set_flags(e, ENTRY_KILL);
-        if (!(e->flags & ENTRY_RUNNING)) {
+        if (!(entry_flags(e) & ENTRY_RUNNING)) {
             entry_clear_flags(e, ENTRY_KILL);
             continue;
         }
@@ -309,7 +309,7 @@ static int stop_walk(int signo, const char *announcement) {
         sigaddset(&child, SIGCHLD);
         sigprocmask(SIG_BLOCK, &child, &old);
         if (kill(-e->pid, signo) != 0 && errno == ESRCH &&
-            !(__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & ENTRY_EXITED))
+            !(entry_flags(e) & ENTRY_EXITED))
             kill(e->pid, signo);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         sent++;
@@ -317,9 +317,9 @@ static int stop_walk(int signo, const char *announcement) {
     return sent;
 }
 
-static int stopped_entry_still_running(void) {
+static int stopped_entry_still_running() {
     for (service_entry *e = entry_list; e; e = e->next) {
-        uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_SEQ_CST);
+        uint32_t flags = entry_flags(e);
         if ((flags & ENTRY_KILL) && (flags & ENTRY_RUNNING) && !(flags & ENTRY_EXITED) &&
             pid_is_signalable(e->pid))
             return 1;
@@ -327,7 +327,7 @@ static int stopped_entry_still_running(void) {
     return 0;
 }
 
-static void stop_unwanted(void) {
+static void stop_unwanted() {
     int term_sent = stop_walk(SIGTERM, "Sending processes the TERM signal") > 0;
     int all_gone = 0;
     if (term_sent && kill_delay > 0) {
@@ -345,10 +345,10 @@ static void stop_unwanted(void) {
     }
 }
 
-static void drop_stopped_entries(void) {
+static void drop_stopped_entries() {
     for (service_entry *e = entry_list; e; e = e->next) {
-        if (!(e->flags & ENTRY_KILL)) continue;
-        if (e->flags & ENTRY_EXITED) {
+        if (!(entry_flags(e) & ENTRY_KILL)) continue;
+        if (entry_flags(e) & ENTRY_EXITED) {
             entry_clear_flags(e, ENTRY_RUNNING);
             if (e->command[0] != '+') utmp_wtmp_write("", e->id, e->pid, DEAD_PROCESS, nullptr);
         } else {
@@ -359,7 +359,7 @@ static void drop_stopped_entries(void) {
 
 // The handler matches reaped pids against entry_list and its replacements;
 // it must not run while those are being freed.
-static void install_staged_list(void) {
+static void install_staged_list() {
     sigset_t child, old;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
@@ -370,9 +370,9 @@ static void install_staged_list(void) {
         // The handler marks a stopped entry's twin too when its process
         // ends, but the twin never had that process: left marked, it would
         // be accounted a second time, as pid 0.
-        if ((e->flags & ENTRY_KILL) && e->replacement) {
+        if ((entry_flags(e) & ENTRY_KILL) && e->replacement) {
             entry_clear_flags(e->replacement, ENTRY_EXITED);
-            e->replacement->exit_status = 0;
+            entry_store_exit_status(e->replacement, 0);
         }
         free(e);
         e = next;
@@ -383,7 +383,7 @@ static void install_staged_list(void) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void load_table(void) {
+void load_table() {
     staged_list = nullptr;
     read_table_file(TABLE_PATH);
     stop_unwanted();

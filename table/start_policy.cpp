@@ -2,23 +2,20 @@
 #include <cstring>
 #include <utmp.h>
 
+#include "base/rules.h"
 #include "system/system.h"
 #include "table/table.h"
-
-// Levels in which demand-activated entries stay idle: the boot stages and
-// single-user mode.
-static const char NO_DEMAND_LEVELS[] = "#*Ss";
 
 static uint32_t class_bit(int action) { return 1u << action; }
 
 void start_entry(service_entry *entry) {
-    if ((entry->flags & ENTRY_FAILING) || entry->action <= 0 || entry->action > 15) return;
+    if ((entry_flags(entry) & ENTRY_FAILING) || entry->action <= 0 || entry->action > 15) return;
     uint32_t bit = class_bit(entry->action);
     if (bit & WAIT_CLASS) {
-        if (entry->flags & ENTRY_DONE) return;
+        if (entry_flags(entry) & ENTRY_DONE) return;
         entry_set_flags(entry, ENTRY_WAITING);
     } else if (bit & ONCE_CLASS) {
-        if (entry->flags & ENTRY_DONE) return;
+        if (entry_flags(entry) & ENTRY_DONE) return;
     } else if (!(bit & RESPAWN_CLASS)) {
         return;
     }
@@ -27,17 +24,16 @@ void start_entry(service_entry *entry) {
         utmp_wtmp_write("", entry->id, entry->pid, INIT_PROCESS, "");
 }
 
-void start_pass(void) {
+void start_pass() {
     for (service_entry *e = entry_list; e; e = e->next) {
         // Nothing behind an entry the supervisor waits for is looked at
         // until that entry's exit has been processed.
-        if (e->flags & ENTRY_WAITING) return;
-        if (e->flags & ENTRY_RUNNING) continue;
-        int wanted = level_listed(e->levels, run_level) ||
-                     ((e->flags & ENTRY_DEMAND) && !level_listed(NO_DEMAND_LEVELS, run_level));
+        if (entry_flags(e) & ENTRY_WAITING) return;
+        if (entry_flags(e) & ENTRY_RUNNING) continue;
+        int wanted = entry_wanted(e->levels, entry_flags(e) & ENTRY_DEMAND, run_level);
         if (wanted) {
             start_entry(e);
-            if (e->flags & ENTRY_WAITING) return;
+            if (entry_flags(e) & ENTRY_WAITING) return;
             continue;
         }
         // Outside its levels the entry forgets it ran, so a once or wait

@@ -1,0 +1,85 @@
+// The sleep, allocation and wait helpers that every subsystem uses.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/select.h>
+
+#include "base/helpers.h"
+#include "base/state.h"
+#include "system/system.h"
+
+void sleep_seconds(int seconds) {
+    struct timeval tv = {seconds, 0};
+    // Linux select leaves the remaining time in tv, so a retry sleeps only
+    // what is left.
+    while (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno == EINTR) {
+    }
+}
+
+void *alloc_or_wait(size_t size) {
+    for (;;) {
+        void *memory = malloc(size ? size : 1);
+        if (memory) {
+            memset(memory, 0, size ? size : 1);
+            return memory;
+        }
+        log_event(LOG_TO_BOTH, "out of memory");
+        sleep_seconds(5);
+    }
+}
+
+// The signals whose handlers record work for the loop.
+static void caught_signal_set(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, SIGALRM);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGCHLD);
+    sigaddset(set, SIGPWR);
+    sigaddset(set, SIGWINCH);
+    sigaddset(set, SIGUSR1);
+}
+
+int wait_for_input(int fd, int seconds) {
+    sigset_t caught, old;
+    caught_signal_set(&caught);
+    sigprocmask(SIG_BLOCK, &caught, &old);
+    int result;
+    if (load_pending_signals() != 0) {
+        result = -1;
+    } else {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        struct timespec limit = {seconds, 0};
+        int n = pselect(fd + 1, &readable, nullptr, nullptr, &limit, &old);
+        if (n > 0)
+            result = 1;
+        else if (n == 0)
+            result = 0;
+        else
+            result = errno == EINTR ? -1 : -2;
+    }
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return result;
+}
+
+void pause_for_signal() {
+    sigset_t caught, old;
+    caught_signal_set(&caught);
+    sigprocmask(SIG_BLOCK, &caught, &old);
+    if (load_pending_signals() == 0) sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void set_disposition(int signo, void (*handler)(int), int flags) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    sigaction(signo, &sa, nullptr);
+}

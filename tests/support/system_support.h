@@ -1,0 +1,40 @@
+// Shared bits of the sandbox tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/text_lines.h"
+
+// Skips the test, with the reason, where no sandbox can be made.
+#define REQUIRE_SANDBOX()                                                                \
+    do {                                                                                 \
+        if (!sandbox::unavailable().empty()) GTEST_SKIP() << sandbox::unavailable();    \
+    } while (0)
+
+// How many syslog lines from line `from` on contain `text`.
+inline size_t syslog_count(sandbox &box, const std::string &text, size_t from = 0) {
+    std::vector<std::string> lines = box.syslog();
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); i++)
+        if (lines[i].find(text) != std::string::npos) n++;
+    return n;
+}
+
+// Boots the sandbox's table, with `env` added to pid 1's environment, and
+// waits until pid 1 enters level 3.
+inline void boot_level_three(sandbox &box, const std::vector<std::string> &env = {}) {
+    ASSERT_TRUE(box.boot({}, env)) << box.failure();
+    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
+}
+
+// The processes of the sandbox that are zombies.
+inline int zombie_count(const sandbox &box) {
+    int n = 0;
+    for (const sandbox_process &p : box.processes())
+        if (p.state == 'Z') n++;
+    return n;
+}
