@@ -92,8 +92,9 @@ extern int warn_when_idle;
 int get_default_level(void);
 // Prompts "\nEnter runlevel: " on the console until a valid answer comes
 // (one of "0123456789S", lower case folded); "S" when the console cannot be
-// opened. A console that answers every read with end of file or an error
-// is asked about once a second.
+// opened or is no terminal (logged "%s is not a terminal: ..."). A terminal
+// that answers every read with end of file or an error is asked about once
+// a second.
 int ask_operator_level(void);
 
 // ---- Client ----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // first record that does reach it.
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,11 +27,24 @@ static void stamp_now(struct utmp *record) {
     record->ut_tv.tv_usec = now.tv_usec;
 }
 
+// Whether `path` opens with `flags` and is a regular file. The C library
+// opens the accounting files itself, blocking and without O_NOCTTY: a FIFO
+// at the path would hold pid 1 in that open or its reads, and a terminal
+// could become its controlling terminal. This probe opens neither way.
+static int is_regular_file(const char *path, int flags) {
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat status;
+    int regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    return regular;
+}
+
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
                 char *found_line) {
     // The C library's utmp functions work on this same path; without the
     // file there is nothing to keep current, and the boot record stays owed.
-    if (access(UTMP_PATH, F_OK) != 0) return;
+    if (!is_regular_file(UTMP_PATH, O_RDWR)) return;
 
     if (type == BOOT_TIME) {
         utmp_boot_written++;
@@ -66,8 +80,7 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
 void wtmp_write(const char *user, const char *id, int pid, int type, const char *line) {
     // The history file is the administrator's to create; appending to it
     // only when it already exists keeps the supervisor from creating it.
-    int probe = open(WTMP_PATH, O_WRONLY | O_APPEND);
-    if (probe < 0) return;
+    if (!is_regular_file(WTMP_PATH, O_WRONLY | O_APPEND)) return;
 
     if (type == BOOT_TIME) {
         wtmp_boot_written++;
@@ -89,7 +102,6 @@ void wtmp_write(const char *user, const char *id, int pid, int type, const char 
         strncpy(record.ut_host, system_name.release, sizeof record.ut_host);
 
     updwtmp(WTMP_PATH, &record);
-    close(probe);
 }
 
 void utmp_wtmp_write(const char *user, const char *id, int pid, int type, const char *line) {

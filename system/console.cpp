@@ -1,8 +1,11 @@
 // The console: its choice along the fall-back chain, its opening, writing
 // and the reset of its terminal modes. Nothing here keeps it open.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,10 +17,36 @@ static char path_tty0[] = "/dev/tty0";
 static char path_null[] = "/dev/null";
 
 static int can_open(const char *path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     close(fd);
     return 1;
+}
+
+const char *console_path_problem(const char *path) {
+    // Without O_NOCTTY a terminal would become pid 1's controlling terminal
+    // (it leads a session and has none), and without O_NONBLOCK a serial
+    // line would wait for its carrier.
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    struct stat status;
+    int looked = fstat(fd, &status);
+    int error = errno;
+    close(fd);
+    if (looked != 0) return strerror(error);
+    // Each message would land at offset 0 of a file, and children would get
+    // it read-write on 0-2; a FIFO or a disk is no console either.
+    if (!S_ISCHR(status.st_mode)) return "not a character device";
+    return nullptr;
+}
+
+// console_select runs after every request read; a refused CONSOLE value is
+// reported once per path instead of each time.
+static void report_refused(const char *path, const char *problem) {
+    static char reported[128];
+    if (strncmp(reported, path, sizeof reported) == 0) return;
+    snprintf(reported, sizeof reported, "%s", path);
+    log_event(LOG_TO_BOTH, "can't use %s as console: %s", path, problem);
 }
 
 void console_select(void) {
@@ -31,9 +60,21 @@ void console_select(void) {
         candidate = path_console;
         console_tried = 1;
     }
-    if (can_open(candidate)) {
-        console_device = candidate;
-        return;
+    if (console_tried) {
+        if (can_open(candidate)) {
+            console_device = candidate;
+            return;
+        }
+    } else {
+        // A path that does not open goes down the chain silently (a console
+        // may come and go); one that opens but is no character device is
+        // refused and reported.
+        const char *problem = console_path_problem(candidate);
+        if (!problem) {
+            console_device = candidate;
+            return;
+        }
+        if (can_open(candidate)) report_refused(candidate, problem);
     }
     if (!console_tried && can_open(path_console)) {
         console_device = path_console;
@@ -49,7 +90,8 @@ void console_select(void) {
 int console_open(int flags) {
     int fd = -1;
     for (int attempt = 0; attempt < 5; attempt++) {
-        if (console_device) fd = open(console_device, flags | O_NONBLOCK);
+        // Never pid 1's controlling terminal, whatever the caller asked.
+        if (console_device) fd = open(console_device, flags | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) break;
         usleep(100);
     }
@@ -59,7 +101,7 @@ int console_open(int flags) {
 }
 
 void console_write(const char *text) {
-    int fd = console_open(O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    int fd = console_open(O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     ssize_t written = write(fd, text, strlen(text));
     (void)written;
@@ -67,7 +109,7 @@ void console_write(const char *text) {
 }
 
 void console_reset_terminal(void) {
-    int fd = console_open(O_RDWR | O_NOCTTY);
+    int fd = console_open(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         log_event(LOG_TO_BOTH, "can't open %s", console_device ? console_device : "(none)");
         return;
