@@ -23,12 +23,16 @@ static int can_open(const char *path) {
     return 1;
 }
 
-const char *console_path_problem(const char *path) {
+// Why `path` cannot be the console, or null; *opened tells whether it
+// opened at all. One open only: its attempts are what a watcher sees.
+static const char *inspect_console_path(const char *path, int *opened) {
     // Without O_NOCTTY a terminal would become pid 1's controlling terminal
     // (it leads a session and has none), and without O_NONBLOCK a serial
     // line would wait for its carrier.
+    *opened = 0;
     int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return strerror(errno);
+    *opened = 1;
     struct stat status;
     int looked = fstat(fd, &status);
     int error = errno;
@@ -38,6 +42,11 @@ const char *console_path_problem(const char *path) {
     // it read-write on 0-2; a FIFO or a disk is no console either.
     if (!S_ISCHR(status.st_mode)) return "not a character device";
     return nullptr;
+}
+
+const char *console_path_problem(const char *path) {
+    int opened;
+    return inspect_console_path(path, &opened);
 }
 
 // console_select runs after every request read; a refused CONSOLE value is
@@ -69,12 +78,13 @@ void console_select(void) {
         // A path that does not open goes down the chain silently (a console
         // may come and go); one that opens but is no character device is
         // refused and reported.
-        const char *problem = console_path_problem(candidate);
+        int opened;
+        const char *problem = inspect_console_path(candidate, &opened);
         if (!problem) {
             console_device = candidate;
             return;
         }
-        if (can_open(candidate)) report_refused(candidate, problem);
+        if (opened) report_refused(candidate, problem);
     }
     if (!console_tried && can_open(path_console)) {
         console_device = path_console;
