@@ -76,13 +76,16 @@ TEST(ConsoleTerminal, PidOneNeverGetsAControllingTerminal) {
     terminal_fields after = terminal_of(box.init_pid());
     EXPECT_EQ(after.tty_nr, 0) << "after a console request, foreground group " << after.tpgid;
 
+    // Had ^C reached pid 1 as SIGINT, the cad entry would have started in
+    // the pass before the barrier's (or in it); the second barrier gives it
+    // time to leave its note.
     box.type("\x03");
-    box.type("\x1a");
-    // A stopped pid 1 would not run the barrier; one that took ^C as
-    // ctrl-alt-del would have run the cad entry in the same pass.
-    ASSERT_TRUE(settle(box)) << "pid 1 no longer serves signals after ^C ^Z";
     ASSERT_TRUE(settle(box));
-    EXPECT_FALSE(box.exists("/tmp/cad")) << box.read("/tmp/cad");
+    ASSERT_TRUE(settle(box));
+    EXPECT_FALSE(box.exists("/tmp/cad")) << "^C ran the ctrl-alt-del entry";
+    // A pid 1 stopped by ^Z would not run the barrier.
+    box.type("\x1a");
+    EXPECT_TRUE(settle(box)) << "pid 1 no longer serves signals after ^Z";
     EXPECT_EQ(box.find("sleep 100000").size(), 1u);
 }
 
