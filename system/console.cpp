@@ -24,7 +24,7 @@ static int can_open(const char *path) {
 }
 
 // Why `path` cannot be the console, or null; *opened tells whether it
-// opened at all. One open only: its attempts are what a watcher sees.
+// opened at all. One open per candidate, as for the fixed paths.
 static const char *inspect_console_path(const char *path, int *opened) {
     // Without O_NOCTTY a terminal would become pid 1's controlling terminal
     // (it leads a session and has none), and without O_NONBLOCK a serial
