@@ -25,7 +25,7 @@
 int read_run_level(const std::string &path, char *current, char *previous);
 // The level the machine is in now: the utmp record, else the RUNLEVEL
 // variable that pid 1 gives its children; 0 when neither tells.
-char current_run_level(void);
+char current_run_level();
 // Exits with status 1 and "%s: must be superuser." when not root.
 void require_superuser(const char *progname);
 // argv[0] without its directories.
@@ -46,7 +46,7 @@ enum power_action {
 };
 // Appends the record that history readers show as "shutdown system down"
 // (user "shutdown", id "~~", line "~", run-level type) to the wtmp file.
-void write_shutdown_record(void);
+void write_shutdown_record();
 // The machine's last act: the record (unless `skip_record`), sync (unless
 // `skip_sync`), then the kernel's halt, power-off or restart. Returns only
 // when the kernel refused, after saying so on stderr; the result is then 1.

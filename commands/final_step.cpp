@@ -15,7 +15,7 @@
 
 static const char PROGNAME[] = "velmora-down";
 
-static void usage(void) {
+static void usage() {
     fprintf(stderr,
             "Usage: velmora-down [-f] [-t SECONDS] [poweroff|reboot]\n"
             "Ends every process, unmounts every file system and, with a word, powers off\n"

@@ -27,7 +27,7 @@ int read_run_level(const std::string &path, char *current, char *previous) {
     return 0;
 }
 
-char current_run_level(void) {
+char current_run_level() {
     char now, before;
     if (read_run_level(COMMANDS_UTMP_PATH, &now, &before) == 0) return now;
     // pid 1 tells its children the level it started them in.

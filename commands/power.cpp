@@ -10,7 +10,7 @@
 #include "commands/commands.h"
 #include "system/system.h"
 
-void write_shutdown_record(void) {
+void write_shutdown_record() {
     // History readers show a run-level record of the user "shutdown" as
     // the machine going down; the kernel release goes with it as with the
     // boot record.

@@ -24,7 +24,7 @@ static volatile sig_atomic_t cancel_requested = 0;
 
 static void on_cancel(int) { cancel_requested = 1; }
 
-static void usage(void) {
+static void usage() {
     fprintf(stderr,
             "Usage: shutdown [-r|-h|-P|-H] [-k] [-t SEC] TIME [MESSAGE...]\n"
             "       shutdown -c [MESSAGE...]\n"
@@ -35,7 +35,7 @@ static void usage(void) {
             "  -t  seconds between TERM and KILL when processes are stopped (default 5)\n");
 }
 
-static std::string host_name(void) {
+static std::string host_name() {
     char name[256] = "";
     if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
     return name;
@@ -52,7 +52,7 @@ static std::string clock_text(time_t when) {
 // The pending shutdown's pid, or 0 when the file is missing or names a
 // process that is gone or is not a shutdown (a stale file from before a
 // crash, its pid since reused).
-static pid_t pending_shutdown(void) {
+static pid_t pending_shutdown() {
     std::ifstream file(COMMANDS_SHUTDOWN_PID_PATH);
     long pid = 0;
     if (!(file >> pid) || pid <= 1) return 0;

@@ -106,8 +106,16 @@ int get_default_level() {
 
 int ask_operator_level() {
     console_reset_terminal();
-    int fd = console_open(O_RDWR | O_NOCTTY);
+    int fd = console_open(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return 'S';
+    if (!isatty(fd)) {
+        // /dev/null or the like: every read ends at once with nothing, so
+        // no answer can ever come.
+        log_event(LOG_TO_BOTH, "%s is not a terminal: no level can be asked, entering single-user mode",
+                  console_device);
+        close(fd);
+        return 'S';
+    }
 
     int answer = 0;
     while (!answer) {

@@ -26,31 +26,62 @@ static int channel_still_current() {
     return held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino;
 }
 
-// Opens the FIFO onto CONTROL_FD. Returns 0, or -1 when the channel cannot
-// be used now; the caller then sleeps until a signal.
-static int open_channel() {
+// A FIFO that anyone but root may write to lets that user change the run
+// level and the children's variables.
+static int channel_is_private(const struct stat *status) {
+    return status->st_uid == 0 && (status->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens what stands at the path, if it is a FIFO, never as a controlling
+// terminal and never blocking. Returns the descriptor, -1 when nothing
+// opens, -2 when something else stands there (logged).
+static int open_fifo_at_path(struct stat *status) {
+    // Looked at before the open: opening a device can have side effects.
+    if (stat(CONTROL_PATH, status) == 0 && !S_ISFIFO(status->st_mode)) {
+        log_event(LOG_TO_BOTH, "%s is not a fifo", CONTROL_PATH);
+        return -2;
+    }
     // Read and write: the supervisor is then a writer of its own FIFO, so it
     // never sees end of file and the open never waits for a client.
-    int fd = open(CONTROL_PATH, O_RDWR | O_NONBLOCK);
-    if (fd < 0) {
-        control_fd = -1;
-        return -1;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    int fd = open(CONTROL_PATH, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, status) != 0 || !S_ISFIFO(status->st_mode)) {
         // Whatever stands there is not ours to remove.
         log_event(LOG_TO_BOTH, "%s is not a fifo", CONTROL_PATH);
         close(fd);
-        control_fd = -1;
-        return -1;
+        return -2;
     }
-    if (fd != CONTROL_FD) {
-        int moved = dup2(fd, CONTROL_FD);
+    return fd;
+}
+
+// Opens the FIFO onto CONTROL_FD. Returns 0, or -1 when the channel cannot
+// be used now; the caller then sleeps until a signal.
+static int open_channel() {
+    control_fd = -1;
+    struct stat status;
+    int fd = open_fifo_at_path(&status);
+    if (fd < 0) return -1;
+    if (!channel_is_private(&status)) {
+        // Mending the mode would not shut out a writer that already holds
+        // it open: a new FIFO takes its place.
+        log_event(LOG_TO_BOTH, "%s is writable by others (owner %d, mode %o): made a new one", CONTROL_PATH,
+                  (int)status.st_uid, (unsigned)(status.st_mode & 07777));
         close(fd);
-        if (moved != CONTROL_FD) {
-            control_fd = -1;
+        if (unlink(CONTROL_PATH) != 0 || mkfifo(CONTROL_PATH, 0600) != 0) {
+            log_event(LOG_TO_BOTH, "can't make %s: %s", CONTROL_PATH, strerror(errno));
             return -1;
         }
+        fd = open_fifo_at_path(&status);
+        if (fd < 0) return -1;
+        if (!channel_is_private(&status)) {
+            close(fd);
+            return -1;
+        }
+    }
+    if (fd != CONTROL_FD) {
+        int moved = dup3(fd, CONTROL_FD, O_CLOEXEC);
+        close(fd);
+        if (moved != CONTROL_FD) return -1;
     }
     control_fd = CONTROL_FD;
     return 0;
@@ -63,6 +94,15 @@ static int open_channel() {
 static void set_console_from_request(const control_request *request) {
     const char *path = request->data + CONTROL_CONSOLE_OFFSET;
     if (strnlen(path, CONSOLE_PATH_ROOM) == CONSOLE_PATH_ROOM) return;
+    if (path[0]) {
+        // A file would have every message written over its start; the
+        // console in use stays.
+        const char *problem = console_path_problem(path);
+        if (problem) {
+            log_event(LOG_TO_BOTH, "can't use %s as console: %s", path, problem);
+            return;
+        }
+    }
     // The copy is made before the old text goes: console_device may point at
     // it, and anything logged meanwhile still finds a live string.
     char *replacement = path[0] ? dup_string(path) : nullptr;

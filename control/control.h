@@ -80,7 +80,7 @@ int handle_control_read(const unsigned char *bytes, int got);
 void apply_level_request(int level);
 // Carries out the held level request, if any, once run_level has left the
 // boot stages; called when the boot stage ends.
-void apply_held_level_request(void);
+void apply_held_level_request();
 // Decides, logs and records the change; returns the new run level, the old
 // one when it does not change, or 'U' for a re-exec request.
 int change_level(int level);
@@ -99,8 +99,9 @@ extern int warn_when_idle;
 int get_default_level();
 // Prompts "\nEnter runlevel: " on the console until a valid answer comes
 // (one of "0123456789S", lower case folded); "S" when the console cannot be
-// opened. A console that answers every read with end of file or an error
-// is asked about once a second.
+// opened or is no terminal (logged "%s is not a terminal: ..."). A terminal
+// that answers every read with end of file or an error is asked about once
+// a second.
 int ask_operator_level();
 
 // ---- Client ----------------------------------------------------------------------------------

@@ -87,7 +87,7 @@ static int names_a_level(int level) {
 static int held_level = 0;
 static int held_delay = 0;
 
-void apply_held_level_request(void) {
+void apply_held_level_request() {
     if (!held_level || is_boot_stage(run_level)) return;
     int level = held_level;
     held_level = 0;

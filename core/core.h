@@ -16,6 +16,10 @@ int wants_supervisor_role(int argc, char **argv, int pid);
 // the number of argument-text bytes the process title may overwrite.
 int scan_command_line(int argc, char **argv);
 
+// Set on a reload whose state stream failed and restored no entry: the boot
+// sequence then logs it and reads the table.
+extern int state_lost;
+
 // ---- Boot and main loop ----------------------------------------------------------
 // Fresh boot or reload preparation, then the main loop; never returns.
 [[noreturn]] void run_supervisor();

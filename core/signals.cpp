@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
+
+static const char POWER_STATUS_PATH[] = "/etc/powerstatus";
 
 static volatile sig_atomic_t continue_received = 0;
 static volatile sig_atomic_t core_dump_done = 0;
@@ -168,17 +171,29 @@ static void rearm_action(int action) {
         if (e->action == action) entry_clear_flags(e, ENTRY_DONE);
 }
 
+// The first byte of /etc/powerstatus, which is removed after reading; 0
+// without one. Only a regular file is read: a FIFO at the path would hold
+// pid 1 in the open or the read, and a device is not the power daemon's.
+static int read_power_status() {
+    int fd = open(POWER_STATUS_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat kind;
+    if (fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+        log_event(LOG_TO_BOTH, "%s is not a regular file", POWER_STATUS_PATH);
+        close(fd);
+        return 0;
+    }
+    int status = 0;
+    char byte = 0;
+    if (read(fd, &byte, 1) == 1) status = (unsigned char)byte;
+    close(fd);
+    unlink(POWER_STATUS_PATH);
+    return status;
+}
+
 void process_pending_signals() {
     if (signal_is_pending(SIGPWR)) {
-        int status = 0;
-        int fd = open("/etc/powerstatus", O_RDONLY);
-        if (fd >= 0) {
-            char byte = 0;
-            if (read(fd, &byte, 1) == 1) status = (unsigned char)byte;
-            close(fd);
-            unlink("/etc/powerstatus");
-        }
-        mark_power_entries(status);
+        mark_power_entries(read_power_status());
         signal_clear(SIGPWR);
     }
     if (signal_is_pending(SIGINT)) {

@@ -81,7 +81,9 @@ int init_main(int argc, char **argv) {
     if (!wants_supervisor_role(argc, argv, getpid())) return run_client(progname, argc, argv);
 
     if (state_pipe_ready(STATE_FD)) {
-        read_state(STATE_FD);
+        // A stream that failed before its first record leaves no entry to
+        // supervise; the boot sequence then reads the table.
+        if (read_state(STATE_FD) != 0 && !entry_list) state_lost = 1;
         exec_path = dup_string(argv[0]);
         title_capacity = 0;
         for (int i = 0; i < argc; i++) title_capacity += (int)strlen(argv[i]) + 1;
@@ -91,6 +93,9 @@ int init_main(int argc, char **argv) {
         run_supervisor();
     }
 
+    // Whatever a fresh boot finds on the state pipe's descriptor is not
+    // ours, and children must not inherit it.
+    close(STATE_FD);
     title_capacity = scan_command_line(argc, argv);
     load_security_policy(argv);
     title_buffer = argv[0];

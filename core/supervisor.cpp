@@ -8,6 +8,7 @@
 #include <linux/kd.h>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ static void run_emergency_shell() {
 
 static void prepare_fresh_boot() {
     reboot(RB_DISABLE_CAD);
-    int tty0 = open("/dev/tty0", O_RDWR | O_NOCTTY);
+    int tty0 = open("/dev/tty0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (tty0 >= 0) {
         ioctl(tty0, KDSIGACCEPT, SIGWINCH);
         close(tty0);
@@ -66,6 +67,21 @@ static void prepare_fresh_boot() {
     }
     for (int signo = 1; signo <= 65; signo++) set_disposition(signo, SIG_IGN, SA_RESTART);
 }
+
+// Creates /var/run/utmp or empties it. Only a regular file is emptied: a
+// FIFO or a device at the path must neither block pid 1 nor be written to.
+static void empty_utmp() {
+    int utmp = open("/var/run/utmp", O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (utmp < 0) return;
+    struct stat status;
+    if (fstat(utmp, &status) == 0 && S_ISREG(status.st_mode)) {
+        int emptied = ftruncate(utmp, 0);
+        (void)emptied;
+    }
+    close(utmp);
+}
+
+int state_lost = 0;
 
 void run_supervisor() {
     if (!reload_mode) prepare_fresh_boot();
@@ -77,6 +93,11 @@ void run_supervisor() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (state_lost) {
+            // Without entries nothing would ever run, not even a shell.
+            log_event(LOG_TO_BOTH, "no state restored from the previous image: reading the table");
+            load_table();
+        }
     } else {
         close(0);
         close(1);
@@ -84,8 +105,7 @@ void run_supervisor() {
         console_reset_terminal();
         setsid();
         putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
-        int utmp = open("/var/run/utmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (utmp >= 0) close(utmp);
+        empty_utmp();
         if (!quiet_boot) log_event(LOG_TO_CONSOLE, "version 2.86 %s", "booting");
         if (emergency_requested) run_emergency_shell();
         run_level = '#';

@@ -51,11 +51,34 @@ static off_t file_size(int fd) {
 
 static_assert(ACCOUNT_LINE_SIZE == sizeof(((struct utmp *)nullptr)->ut_line), "the line field of utmp");
 
+// Opens `path` with `flags` when it is a regular file; -1 otherwise. The C
+// library opens the accounting files itself, blocking and without O_NOCTTY:
+// a FIFO at the path would hold pid 1 in that open or its reads, and a
+// terminal could become its controlling terminal. This probe opens neither
+// way, and the library is left the path only when the probe found a file.
+static int open_regular(const char *path, int flags) {
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int is_regular_file(const char *path, int flags) {
+    int fd = open_regular(path, flags);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
                 char (*found_line)[ACCOUNT_LINE_SIZE + 1]) {
     // The C library's utmp functions work on this same path; without the
     // file there is nothing to keep current, and the boot record stays owed.
-    if (access(UTMP_PATH, F_OK) != 0) return;
+    if (!is_regular_file(UTMP_PATH, O_RDWR)) return;
 
     if (type != BOOT_TIME && utmp_boot_written == 0)
         utmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE, nullptr);
@@ -89,7 +112,7 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
 void wtmp_write(const char *user, const char *id, int pid, int type, const char *line) {
     // The history file is the administrator's to create; appending to it
     // only when it already exists keeps the supervisor from creating it.
-    int probe = open(WTMP_PATH, O_WRONLY | O_APPEND);
+    int probe = open_regular(WTMP_PATH, O_WRONLY | O_APPEND);
     if (probe < 0) return;
 
     if (type != BOOT_TIME && wtmp_boot_written == 0) wtmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE);

@@ -24,10 +24,18 @@ extern void (*log_event_hook)(int destination, const char *message);
 
 // ---- Console -----------------------------------------------------------------
 // Chooses console_device: console_override, else $CONSOLE, else /dev/console,
-// then /dev/tty0, and /dev/null when nothing opens.
+// then /dev/tty0, and /dev/null when nothing opens. An override or CONSOLE
+// value that opens but is no character device is passed over, and logged
+// once as "can't use %s as console: %s".
 void console_select();
-// Opens console_device with `flags` (never blocking in the open itself);
-// five attempts 100 us apart. Returns the descriptor or a negative value.
+// Why `path` cannot be the console, or null when it can: it must open with
+// O_NOCTTY|O_NONBLOCK and be a character device (a terminal, or /dev/null
+// for a silent console). The text is an errno text or "not a character
+// device".
+const char *console_path_problem(const char *path);
+// Opens console_device with `flags` | O_NOCTTY (never blocking in the open
+// itself, never becoming the caller's controlling terminal); five attempts
+// 100 us apart. Returns the descriptor or a negative value.
 int console_open(int flags);
 // Opens the console, writes `text` with one write, closes it.
 void console_write(const char *text);

@@ -9,7 +9,7 @@
 #include "system/system.h"
 
 void console_reset_terminal() {
-    int fd = console_open(O_RDWR | O_NOCTTY);
+    int fd = console_open(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         log_event(LOG_TO_BOTH, "can't open %s", console_device ? console_device : "(none)");
         return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,12 +191,24 @@ static void wait_for_child(pid_t child) {
     exit(0);
 }
 
+// Closes every descriptor from 3 up: a child gets none of pid 1's (the
+// FIFO, whatever pid 1 was started with) besides the console on 0-2.
+static void close_inherited_descriptors() {
+    if (close_range(3, ~0u, 0) == 0) return;
+    // Kernels before 5.9 lack the call: close one by one up to the limit.
+    struct rlimit limit;
+    int highest = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        highest = limit.rlim_cur < 65536 ? (int)limit.rlim_cur : 65536;
+    for (int fd = 3; fd < highest; fd++) close(fd);
+}
+
 [[noreturn]] static void run_child(service_entry *entry, const char *text, char **argv, char *buffer,
                                    const sigset_t *saved_mask) {
     close(0);
     close(1);
     close(2);
-    if (control_fd >= 0) close(control_fd);
+    close_inherited_descriptors();
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
 
     if (run_level && strchr(CONTROLLING_TERMINAL_LEVELS, run_level) && (entry_flags(entry) & ENTRY_WAITING))
@@ -206,7 +219,7 @@ static void wait_for_child(pid_t child) {
     if (fd < 0) {
         int error = errno;
         log_event(LOG_TO_BOTH, "open(%s): %s", console_device ? console_device : "", strerror(error));
-        fd = open(NULL_DEVICE, O_RDWR);
+        fd = open(NULL_DEVICE, O_RDWR | O_NOCTTY);
     }
     if (fd >= 0) use_as_standard_descriptors(fd);
     exec_command(text, argv, buffer);

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include "base/helpers.h"
@@ -224,6 +227,44 @@ static int has_single_user_entry() {
     return 0;
 }
 
+// Opens the table for buffered reading, or null (logged) when it cannot be
+// opened or is not a regular file: a FIFO or a device at the path would
+// hold pid 1 in the open or in a read, so the open does not wait and the
+// descriptor is made blocking again only once it is known to be a file.
+static FILE *open_table(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        log_event(LOG_TO_BOTH, "No inittab file found");
+        return nullptr;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        log_event(LOG_TO_BOTH, "%s is not a regular file", path);
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, O_RDONLY);
+    FILE *table = fdopen(fd, "r");
+    if (!table) {
+        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(errno));
+        close(fd);
+    }
+    return table;
+}
+
+// Frees what a failed read staged and unlinks the live entries from it,
+// so the live list goes on exactly as it was.
+static void discard_staged_list() {
+    for (service_entry *e = entry_list; e; e = e->next) e->replacement = nullptr;
+    service_entry *e = staged_list;
+    while (e) {
+        service_entry *next = e->next;
+        free(e);
+        e = next;
+    }
+    staged_list = nullptr;
+}
+
 int read_table_file(const char *path) {
     table_reader reader = {nullptr, nullptr, path, {}, {}};
     size_t live_count = 0;
@@ -233,11 +274,24 @@ int read_table_file(const char *path) {
     index_open(&reader.staged, 64);
     char line[256];
     int line_number = 0;
-    FILE *table = fopen(path, "r");
-    if (!table) log_event(LOG_TO_BOTH, "No inittab file found");
+    FILE *table = open_table(path);
     while (table && fgets(line, sizeof line, table)) {
         line_number++;
         read_table_line(&reader, line, line_number);
+    }
+    if (table && ferror(table)) {
+        // Lines were lost, not at an end: the table as read is not the
+        // administrator's, and applying it would stop what the rest runs.
+        // With nothing live yet (the boot) there is nothing to keep, and
+        // what was read, with the fallback shell, is better than nothing.
+        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(errno));
+        if (entry_list) {
+            fclose(table);
+            index_close(&reader.staged);
+            index_close(&reader.live);
+            discard_staged_list();
+            return TABLE_READ_FAILED;
+        }
     }
     // Without a single-user entry a switch to S would leave nobody to log in.
     int fallback_added = 0;
@@ -385,7 +439,7 @@ static void install_staged_list() {
 
 void load_table() {
     staged_list = nullptr;
-    read_table_file(TABLE_PATH);
+    if (read_table_file(TABLE_PATH) == TABLE_READ_FAILED) return;
     stop_unwanted();
     drop_stopped_entries();
     install_staged_list();

@@ -10,7 +10,8 @@
 // over, stops (TERM, wait up to kill_delay seconds, KILL) what the table or
 // the current run level no longer wants, then makes the new list live.
 // An entry to be stopped whose pid is 1 or less names no process group of
-// its own: it gets no signal, is not waited for, and is dropped.
+// its own: it gets no signal, is not waited for, and is dropped. A table
+// that fails to read part way while entries are live changes nothing.
 void load_table();
 // The reading half of load_table: appends every accepted line of `path` to
 // staged_list (power and ctrl-alt-del entries first), links live entries of
@@ -18,10 +19,15 @@ void load_table();
 // "<path>[<line>]: ..." and adds the single-user fallback line when no entry
 // serves level S. Returns 0, 1 when it added that fallback line, or -1 when
 // the file could not be opened (then "No inittab file found" is logged and
-// only the fallback line is staged).
+// only the fallback line is staged) or is not a regular file ("%s is not a
+// regular file", likewise). A read error is logged as "error reading %s:
+// %s"; while entry_list holds entries it stages nothing, leaves the live
+// entries unlinked and returns TABLE_READ_FAILED, so that load_table keeps
+// the running list and stops nothing.
 // The caller sets staged_list to null first. Other programs that share the
 // loader (the admin tool) call it to see a table exactly as pid 1 does.
 int read_table_file(const char *path);
+constexpr int TABLE_READ_FAILED = -2;
 
 // ---- Process launcher ----------------------------------------------------
 // Starts the entry's command. Stores the child's pid in *pid_slot and

@@ -10,6 +10,7 @@
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -108,6 +109,15 @@ void make_candidates(const std::vector<std::string> &paths) {
     for (const std::string &path : paths) write_file(path, "");
 }
 
+// An override or CONSOLE value must be a character device: a node with the
+// numbers of /dev/null. The kernel reports no permission events for opens
+// of devices, so its open attempts are not seen by open_watch; it is
+// refused by not being there.
+void make_device(const std::string &path) {
+    unlink(path.c_str());
+    ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << path;
+}
+
 const int NEVER_OPENS = -1;
 
 }  // namespace
@@ -139,14 +149,21 @@ TEST(ConsoleSelect, FollowsTheFallBackChain) {
     for (const chain_case &c : cases) {
         SCOPED_TRACE(c.what);
         run_privately(PRIVATE_DEV, [&] {
-            make_candidates({own, env, console, tty0, null});
+            make_candidates({console, tty0, null});
             open_watch watch;
             ASSERT_TRUE(watch.ready()) << "fanotify permission events are needed to observe open attempts";
+            std::vector<std::string> expected_attempts;
             for (const std::string &path : {own, env, console, tty0, null}) {
                 bool refused = false;
                 for (const std::string &r : c.refused) refused |= r == path;
+                if (path == own || path == env) {
+                    if (!refused) make_device(path);
+                    continue;
+                }
                 ASSERT_TRUE(watch.watch(path, refused ? NEVER_OPENS : 0)) << path;
             }
+            for (const std::string &path : c.expected_attempts)
+                if (path != own && path != env) expected_attempts.push_back(path);
             static char override_text[64];
             if (c.override_path) {
                 snprintf(override_text, sizeof override_text, "%s", c.override_path);
@@ -162,14 +179,16 @@ TEST(ConsoleSelect, FollowsTheFallBackChain) {
 
             ASSERT_NE(console_device, nullptr);
             EXPECT_STREQ(console_device, c.expected_device);
-            EXPECT_EQ(watch.attempts(), c.expected_attempts) << "/dev/null must never be opened";
+            EXPECT_EQ(watch.attempts(), expected_attempts) << "/dev/null must never be opened";
         });
     }
 }
 
 TEST(ConsoleSelect, ClearingTheOverrideReturnsToConsoleVariable) {
     run_privately(PRIVATE_DEV, [] {
-        make_candidates({"/dev/ttyOWN", "/dev/ttyENV", "/dev/console"});
+        make_candidates({"/dev/console"});
+        make_device("/dev/ttyOWN");
+        make_device("/dev/ttyENV");
         static char override_text[] = "/dev/ttyOWN";
         setenv("CONSOLE", "/dev/ttyENV", 1);
         console_override = override_text;

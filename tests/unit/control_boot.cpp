@@ -11,6 +11,7 @@
 #include <utmp.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,41 +182,64 @@ TEST(OperatorLevel, ConsoleThatCannotBeOpenedMeansSingleUser) {
     });
 }
 
-// A console whose every read ends at once (here a plain file: each read
-// meets its end) must not make the prompt spin; the prompts keep coming,
-// each exactly the 17 bytes of the prompt.
+// A console that is no terminal (a file, /dev/null) can never answer:
+// single-user mode at once, said in the log, and no prompt written to it.
+TEST(OperatorLevel, ConsoleThatIsNoTerminalMeansSingleUser) {
+    run_privately(PRIVATE_ALL, [] {
+        private_world world;
+        world.set_up();
+        write_file("/run/console-file", "");
+        static char device[] = "/run/console-file";
+        console_device = device;
+        EXPECT_EQ(ask_operator_level(), 'S');
+        EXPECT_EQ(read_file("/run/console-file").find("Enter runlevel"), std::string::npos);
+        strings logged = drain_syslog(world.syslog, 2000);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_NE(logged.back().find("/run/console-file is not a terminal"), std::string::npos) << logged.back();
+    });
+}
+
+// A terminal whose every read ends at once (hung up: its other side is
+// closed) must not make the prompt spin: the asking process stays almost
+// idle instead of taking a processor.
 TEST(OperatorLevel, PromptIsPacedWhenEveryReadEndsAtOnce) {
     run_privately(PRIVATE_ALL, [] {
-        const char *path = "/run/console-file";
-        write_file(path, "");
+        private_world world;
+        world.set_up();
         fflush(nullptr);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            static char device[] = "/run/console-file";
-            console_device = device;
+            close(world.pty.master);
             ask_operator_level();
             _exit(0);
         }
-        auto prompts = [path] { return read_file(path).size() / PROMPT.size(); };
-        for (int polls = 0; polls < 200 && prompts() < 2; polls++) usleep(50 * 1000);
-        auto first = std::chrono::steady_clock::now();
-        size_t at_first = prompts();
-        EXPECT_GE(at_first, 2u) << "the prompt did not come again";
+        std::string shown;
+        for (int polls = 0; polls < 100 && shown.find(PROMPT_SHOWN) == std::string::npos; polls++)
+            shown += drain_pty(world.pty.master, 100);
+        EXPECT_NE(shown.find(PROMPT_SHOWN), std::string::npos) << "no first prompt";
+        close(world.pty.master);
+        close(world.slave);
+        auto busy_ticks = [child] {
+            std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos) return -1L;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string field;
+            for (int i = 3; i < 14; i++) rest >> field;
+            long user = 0, system = 0;
+            rest >> user >> system;
+            return user + system;
+        };
+        long before = busy_ticks();
         sleep(2);
-        size_t at_last = prompts();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        long after = busy_ticks();
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
-
-        // A spinning prompt writes many thousands in this time; a paced one
-        // about one a second, and a slow machine only writes fewer.
-        EXPECT_LE(at_last - at_first, (size_t)seconds + 3);
-        EXPECT_GT(at_last, at_first) << "the prompt stopped coming";
-        std::string text = read_file(path);
-        ASSERT_EQ(text.size() % PROMPT.size(), 0u);
-        for (size_t at = 0; at < text.size(); at += PROMPT.size())
-            ASSERT_EQ(text.substr(at, PROMPT.size()), PROMPT) << "at byte " << at;
+        ASSERT_GE(before, 0);
+        // A spinning prompt takes about all of the two seconds (some 200
+        // ticks); a paced one next to nothing.
+        EXPECT_LT(after - before, 50) << "processor ticks in two seconds";
     });
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,7 +247,7 @@ TEST(ControlChannel, ConsoleRequests) {
         std::string record;
         const char *override_after;   // null: no override
     };
-    const std::string longest_path = "/" + std::string(126, 'y');
+    const std::string longest_path = "/dev/" + std::string(122, 'y');
     std::string unterminated = wire_record(REQ_SET_CONSOLE);
     unterminated.replace(256, 128, std::string(128, 'x'));
     // Run in order: each case starts from the override the one before left.
@@ -255,12 +256,18 @@ TEST(ControlChannel, ConsoleRequests) {
         {"a NUL at 256 clears it", console_record(""), nullptr},
         {"the longest path, 127 characters", console_record(longest_path), longest_path.c_str()},
         {"no NUL in the record changes nothing", unterminated, longest_path.c_str()},
+        {"a regular file is refused", console_record("/etc/victim"), longest_path.c_str()},
+        {"a directory is refused", console_record("/etc"), longest_path.c_str()},
+        {"a missing path is refused", console_record("/dev/missing"), longest_path.c_str()},
         {"back to a usable path", console_record("/dev/zero"), "/dev/zero"},
     };
-    run_privately(PRIVATE_ALL, [&cases] {
+    run_privately(PRIVATE_ALL, [&cases, &longest_path] {
         channel_world world;
         world.set_up();
         world.open_channel();
+        // Only a character device may become the console.
+        ASSERT_EQ(mknod(longest_path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        write_file("/etc/victim", "first line\n");
         for (const console_case &c : cases) {
             SCOPED_TRACE(c.name);
             world.send(c.record);
@@ -273,8 +280,10 @@ TEST(ControlChannel, ConsoleRequests) {
             }
             EXPECT_EQ(world.left_in_fifo(), "");
         }
-        // The usable path is also the console now.
+        // The usable path is also the console now, and the refused file
+        // received nothing.
         EXPECT_EQ(console_device, console_override);
+        EXPECT_EQ(read_file("/etc/victim"), "first line\n");
     });
 }
 

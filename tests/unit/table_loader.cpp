@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -307,6 +308,77 @@ TEST(TableLoader, SingleUserFallbackEntry) {
             EXPECT_EQ(describe_live(), c.entries);
             expect_clean_lists();
         }
+    });
+}
+
+// What stands at the path instead of a file: a FIFO or a directory is no
+// table (the open does not wait for a writer), and it reads as a missing
+// one does: the fallback entry only.
+TEST(TableLoader, OnlyARegularFileIsATable) {
+    const struct {
+        const char *name;
+        const char *make;   // "fifo" or "dir"
+    } cases[] = {{"FIFO", "fifo"}, {"directory", "dir"}};
+    run_privately(PRIVATE_ETC | PRIVATE_DEV, [&] {
+        int log = bind_syslog_socket();
+        ASSERT_GE(log, 0);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            entry_list = nullptr;
+            unlink("/etc/inittab");
+            rmdir("/etc/inittab");
+            if (strcmp(c.make, "fifo") == 0) ASSERT_EQ(mkfifo("/etc/inittab", 0600), 0);
+            else ASSERT_EQ(mkdir("/etc/inittab", 0755), 0);
+            alarm(20);   // a blocking open would otherwise hang the test
+            load_table();
+            alarm(0);
+            EXPECT_EQ(syslog_messages(log, 2000), (std::vector<std::string>{"/etc/inittab is not a regular file"}));
+            EXPECT_EQ(describe_live(), (std::vector<std::string>{FALLBACK}));
+            expect_clean_lists();
+        }
+        unlink("/etc/inittab");
+        rmdir("/etc/inittab");
+    });
+}
+
+// A read that fails (here: /proc/self/mem, a regular file whose offset 0
+// cannot be read) is no end of the table. With entries live, the list stays
+// as it was, running state included, and no replacement link is left; at
+// the boot, with nothing live, what could be read and the fallback go on.
+TEST(TableLoader, ReadErrorKeepsTheLiveList) {
+    run_privately(PRIVATE_ETC | PRIVATE_DEV, [&] {
+        int log = bind_syslog_socket();
+        ASSERT_GE(log, 0);
+        entry_list = nullptr;
+        unlink("/etc/inittab");
+        ASSERT_EQ(symlink("/proc/self/mem", "/etc/inittab"), 0);
+        load_table();
+        std::vector<std::string> at_boot = syslog_messages(log, 2000);
+        ASSERT_EQ(at_boot.size(), 1u);
+        EXPECT_EQ(at_boot[0].rfind("error reading /etc/inittab: ", 0), 0u) << at_boot[0];
+        EXPECT_EQ(describe_live(), (std::vector<std::string>{FALLBACK}));
+
+        unlink("/etc/inittab");
+        write_file("/etc/inittab", "r1:2:respawn:/bin/r1\nr2:2:respawn:/bin/r2\n");
+        load_table();
+        syslog_messages(log, NO_SYSLOG_WAIT_MS);
+        service_entry *r1 = find_live("r1");
+        ASSERT_NE(r1, nullptr);
+        r1->flags |= ENTRY_RUNNING;
+        r1->pid = 999999;
+        std::vector<std::string> before = describe_live();
+
+        unlink("/etc/inittab");
+        ASSERT_EQ(symlink("/proc/self/mem", "/etc/inittab"), 0);
+        load_table();
+        std::vector<std::string> messages = syslog_messages(log, 2000);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind("error reading /etc/inittab: ", 0), 0u) << messages[0];
+        EXPECT_EQ(describe_live(), before);
+        EXPECT_EQ(find_live("r1"), r1) << "the live entries were replaced";
+        EXPECT_EQ(r1->pid, 999999);
+        expect_clean_lists();
+        unlink("/etc/inittab");
     });
 }
 
