@@ -29,6 +29,12 @@ const char STUBBORN_SCRIPT[] =
     "#!/bin/sh\ntrap '' TERM\necho stubborn-up\n"
     "while [ ! -e /tmp/release ]; do sleep 0.2; done\necho stubborn-released\n";
 
+// Answers TERM by noting it on the console three seconds later, unless it is
+// killed first; never ends by itself.
+const char LATE_SCRIPT[] =
+    "#!/bin/sh\ntrap 'sleep 3; echo late-after-term' TERM\necho stubborn-up\n"
+    "while :; do sleep 0.2; done\n";
+
 // Waits for the child of `level` to leave its environment, then checks it.
 void expect_child_env(sandbox &box, char level, size_t from, const std::vector<std::string> &present,
                       const std::vector<std::string> &absent) {
@@ -53,7 +59,9 @@ void expect_child_env(sandbox &box, char level, size_t from, const std::vector<s
 // "-t" travels with the level request and becomes the time between TERM and
 // KILL. A process that ignores TERM shows it: with a long delay it may end
 // by itself well after the default 5 seconds and is never killed; with a
-// short one it is killed. A request for the current level changes nothing
+// short one (1 s, or 0: no wait at all) it is killed before it can note,
+// three seconds after its TERM, that it got one: a wait of 5 s would have
+// let that note appear. A request for the current level changes nothing
 // else but still sets the delay, which the next stop (here a re-read on
 // SIGHUP of a table without the process) uses.
 TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
@@ -68,7 +76,7 @@ TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
     for (const delay_case &c : cases) {
         SCOPED_TRACE(std::string("-t ") + c.delay + (c.same_level ? " 3, then SIGHUP" : " 5"));
         sandbox box;
-        box.script("/bin-test/stubborn", STUBBORN_SCRIPT);
+        box.script("/bin-test/stubborn", c.released ? STUBBORN_SCRIPT : LATE_SCRIPT);
         box.script("/bin-test/mark", MARK_SCRIPT);
         const std::string rest = "id:3:initdefault:\nf5:5:once:/bin-test/mark entered-five\n";
         box.inittab(rest + "st:3:respawn:/bin-test/stubborn\n");
@@ -115,7 +123,8 @@ TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
             RecordProperty(std::string("term_to_kill_seconds_") + c.delay, std::to_string(gap));
             ASSERT_TRUE(stop_done()) << box.console();
             EXPECT_TRUE(box.find("/bin-test/stubborn").empty());
-            EXPECT_EQ(box.console().find("stubborn-released", mark), std::string::npos);
+            EXPECT_EQ(box.console().find("late-after-term", mark), std::string::npos)
+                << "the delay was longer than asked\n" << box.console().substr(mark);
         }
     }
 }
