@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/host_files.h"
 #include "tests/sandbox.h"
 #include "tests/system_control_support.h"
 #include "tests/system_support.h"
@@ -341,6 +342,52 @@ TEST(ControlChannel, PowerRequestsRunTheirEntries) {
     ASSERT_TRUE(write_channel(box.initctl_path(), level_request('5')));
     ASSERT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
     for (const char *marker : every) EXPECT_EQ(count_of(box.console(), marker), 1u) << marker;
+}
+
+// A console whose output is stopped by flow control (a terminal that sent
+// XOFF) and whose buffer a program has filled must not hold pid 1: a level
+// change and a re-read are still carried out, their messages are given up
+// rather than waited for, and once the output flows again the console shows
+// what pid 1 says next.
+TEST(ControlChannel, StoppedConsoleOutputDoesNotHoldPidOne) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/note", "#!/bin/sh\nf=$1\nshift\necho \"$*\" >> /tmp/$f\n");
+    const std::string table = "id:3:initdefault:\nkp:345:respawn:/bin/sleep 100000\n"
+                              "f4:4:once:/bin-test/note r4 entered\nf5:5:once:/bin-test/note r5 entered\n";
+    box.inittab(table);
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_TRUE(sandbox::wait_for([&] { return !box.find("sleep 100000").empty(); }));
+
+    box.console_output(false);
+    // Writes to the console for ever; blocks once the buffer is full.
+    pid_t filler = box.spawn({"/bin/sh", "-c", "exec /usr/bin/tr '\\0' x < /dev/zero"});
+    ASSERT_GT(filler, 0);
+    size_t shown_before = box.console_raw().size();
+    // The filler is blocked in its write once its wait channel says so.
+    ASSERT_TRUE(sandbox::wait_for([&] {
+        std::string wchan = read_host_file("/proc/" + std::to_string(filler) + "/wchan");
+        return wchan.find("wait") != std::string::npos || wchan.find("tty") != std::string::npos;
+    })) << read_host_file("/proc/" + std::to_string(filler) + "/wchan");
+
+    sandbox_result r = client(box, {"4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.exists("/tmp/r4"); }, 60)) << "the level change was held";
+    EXPECT_TRUE(box.wait_syslog("Switching to runlevel: 4"));
+
+    box.inittab(table + "nw:4:once:/bin-test/note nw added\n");
+    box.signal(SIGHUP);
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.exists("/tmp/nw"); }, 60)) << "the re-read was held";
+    EXPECT_TRUE(box.running());
+    EXPECT_LE(box.console_raw().size(), shown_before + 4096) << "the console's output was not stopped";
+
+    kill(filler, SIGKILL);
+    box.console_output(true);
+    size_t mark = box.console_mark();
+    r = client(box, {"5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(box.wait_console("\rINIT: Switching to runlevel: 5\r\n", 60, mark)) << box.console().substr(mark);
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.exists("/tmp/r5"); }, 60));
 }
 
 // The console request: a path at record offset 256 replaces the console,
