@@ -278,6 +278,65 @@ TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
     EXPECT_NE(box.console().find("\rINIT: got bogus initrequest\r\n", console_from), std::string::npos);
 }
 
+// Writes that are not one record each. Each read takes at most one record's
+// 384 bytes, so a write of 385 or 500 bytes is a record that is carried
+// out followed by a short rest that is rejected once; a record split over
+// two writes read apart is two short records, both rejected, and carries
+// nothing out. After each, the channel is in step again: the next record
+// written alone is served.
+TEST(ControlChannel, OversizedAndSplitWritesKeepTheChannelInStep) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/mark", MARK_SCRIPT);
+    std::string table = "id:3:initdefault:\n";
+    for (char level : std::string("245")) table += std::string("f") + level + ":" + level + ":once:/bin-test/mark entered-" + level + "\n";
+    box.inittab(table);
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    const std::string bogus = "got bogus initrequest";
+
+    struct write_case {
+        const char *name;
+        std::vector<std::string> writes;   // each waited for (one rejection) before the next
+        char carried_out;                  // the level the writes change to, 0 for none
+        size_t rejections;
+        char next;                         // a level then requested by a record alone
+    };
+    const write_case cases[] = {
+        {"385 bytes", {level_request('4') + "x"}, '4', 1, '5'},
+        {"500 bytes", {level_request('2') + std::string(116, 'y')}, '2', 1, '4'},
+        {"split 200 + 184", {level_request('5').substr(0, 200), level_request('5').substr(200)}, 0, 2, '5'},
+    };
+    for (const write_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t logged = box.syslog_mark();
+        size_t shown = box.console_mark();
+        size_t levels_before = level_pids(box).size();
+        for (size_t i = 0; i < c.writes.size(); i++) {
+            ASSERT_TRUE(write_channel(box.initctl_path(), c.writes[i]));
+            if (i + 1 < c.writes.size()) {
+                ASSERT_TRUE(sandbox::wait_for([&] { return syslog_count(box, bogus, logged) >= i + 1; }));
+            }
+        }
+        ASSERT_TRUE(sandbox::wait_for([&] { return syslog_count(box, bogus, logged) >= c.rejections; }))
+            << box.console().substr(shown);
+        if (c.carried_out) {
+            ASSERT_TRUE(box.wait_console(std::string("entered-") + c.carried_out, 30, shown)) << box.console().substr(shown);
+        }
+        // The record alone after it is read whole.
+        size_t before_next = box.syslog_mark();
+        ASSERT_TRUE(write_channel(box.initctl_path(), level_request(c.next)));
+        ASSERT_TRUE(box.wait_console(std::string("entered-") + c.next, 30, shown)) << box.console().substr(shown);
+        EXPECT_EQ(syslog_count(box, bogus, logged), c.rejections) << box.console().substr(shown);
+        EXPECT_EQ(syslog_count(box, bogus, before_next), 0u);
+        EXPECT_TRUE(sandbox::wait_for([&] { return level_pids(box).size() == levels_before + (c.carried_out ? 2 : 1); }));
+        std::vector<int> levels = level_pids(box);
+        EXPECT_EQ(levels.back() & 0xff, c.next);
+        if (c.carried_out) {
+            EXPECT_EQ(levels[levels.size() - 2] & 0xff, c.carried_out);
+        }
+    }
+}
+
 // A variable request followed by a level request in one write: both are
 // carried out, and the child that the level change starts has the variables.
 TEST(ControlChannel, VariableRequestsWrittenByHandReachTheChildren) {
