@@ -176,6 +176,45 @@ TEST(ControlClient, VariablesReachTheNextStartedChild) {
         }
 }
 
+// A re-exec ("U") carries the level, the level before it and the run-time
+// variables into the new image: it writes no level record of its own, a
+// child the new image starts in the same level sees RUNLEVEL and PREVLEVEL
+// as before, and the next change records and passes on the right pair with
+// the variables set before the re-exec.
+TEST(ControlClient, ReexecKeepsTheLevelsAndTheVariables) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/dump", DUMP_SCRIPT);
+    box.script("/bin-test/dumpstay", "#!/bin/sh\n/bin-test/dump\nexec /bin/sleep 100000\n");
+    box.inittab("id:3:initdefault:\nd4:4:respawn:/bin-test/dumpstay\ne5:5:once:/bin-test/dump\n");
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    sandbox_result set = client(box, {"-e", "INIT_COLOR=blue"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    size_t mark = box.console_mark();
+    ASSERT_EQ(client(box, {"4"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_child_env(box, '4', mark, {"RUNLEVEL=4", "PREVLEVEL=3", "INIT_COLOR=blue"}, {}));
+    EXPECT_EQ(level_pids(box), (std::vector<int>{level_pid('3', 'N'), level_pid('4', '3')}));
+
+    mark = box.console_mark();
+    ASSERT_EQ(client(box, {"U"}).status, 0);
+    ASSERT_TRUE(box.wait_console("\rINIT: version 2.86 reloading\r\n", 30, mark)) << box.console().substr(mark);
+    ASSERT_TRUE(wait_channel(box));
+
+    // The new image starts the level-4 service again when its process ends.
+    box.remove("/tmp/env.4");
+    std::vector<sandbox_process> stay = box.find("sleep 100000");
+    ASSERT_EQ(stay.size(), 1u);
+    mark = box.console_mark();
+    kill(stay[0].host_pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(expect_child_env(box, '4', mark, {"RUNLEVEL=4", "PREVLEVEL=3", "INIT_COLOR=blue"}, {}));
+    EXPECT_EQ(level_pids(box), (std::vector<int>{level_pid('3', 'N'), level_pid('4', '3')}));
+
+    mark = box.console_mark();
+    ASSERT_EQ(client(box, {"5"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_child_env(box, '5', mark, {"RUNLEVEL=5", "PREVLEVEL=4", "INIT_COLOR=blue"}, {}));
+    EXPECT_EQ(level_pids(box), (std::vector<int>{level_pid('3', 'N'), level_pid('4', '3'), level_pid('5', '4')}));
+}
+
 // Without a FIFO the client reports the system's error for the path; with a
 // FIFO that nobody holds open it gives up after its alarm. Pid 1 sits in
 // the operator's prompt here, before it has ever touched the channel; once
