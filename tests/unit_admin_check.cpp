@@ -54,7 +54,7 @@ std::vector<std::string> ids(const std::vector<table_entry> &entries) {
 }  // namespace
 
 // The same table loaded by pid 1's load_table (logging to a private system
-// log) and by the check: the messages are the same, in the same order.
+// log) and by the check: both give exactly the expected messages, in order.
 TEST(AdminCheck, MessagesAreThoseThatPidOneLogs) {
     run_privately(PRIVATE_ETC | PRIVATE_DEV, [] {
         int log = bind_syslog_socket();
@@ -72,8 +72,17 @@ TEST(AdminCheck, MessagesAreThoseThatPidOneLogs) {
         load_table();
         std::vector<std::string> logged = syslog_messages(log, 2000);
         table_report report = read_table_report("/etc/inittab");
-        EXPECT_EQ(report.messages, logged);
-        EXPECT_EQ(report.messages.size(), 7u);
+        const std::vector<std::string> expected = {
+            "/etc/inittab[2]: duplicate ID field \"ok\"",
+            "/etc/inittab[3]: BOGUS: unknown action field",
+            "/etc/inittab[4]: id field too long (max 4 characters)",
+            "/etc/inittab[5]: missing process field",
+            "/etc/inittab[6]: missing id field",
+            "/etc/inittab[7]: rlevel field too long (max 11 characters)",
+            "/etc/inittab[8]: missing action field",
+        };
+        EXPECT_EQ(logged, expected);
+        EXPECT_EQ(report.messages, expected);
         // Nothing of the check reached the system log.
         EXPECT_TRUE(syslog_messages(log, 200).empty());
     });
