@@ -42,7 +42,7 @@ public:
     sandbox(const sandbox &) = delete;
     sandbox &operator=(const sandbox &) = delete;
 
-    // Why the sandbox cannot run here, or empty when it can. Tests skip
+    // Why the sandbox cannot run here, or empty when it can. Tests fail
     // with this text.
     static std::string unavailable();
 
