@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,20 @@ struct account_record {
 // The whole records of `bytes`; a partial record at the end (one being
 // written while we read) is left out.
 std::vector<account_record> parse_account_records(const std::string &bytes);
+// ---- Files (files.cpp) --------------------------------------------------------------
+// Every file the tool reads is opened without waiting and taken only when it
+// is a regular file: a FIFO or a device at a path (/dev/zero, a named pipe)
+// counts as a file that cannot be read, so no path holds the tool.
+// A read-only descriptor of `path`, or -1 (errno EINVAL when it is there but
+// not a regular file).
+int open_regular_file(const std::string &path);
+bool is_regular_file(const std::string &path);
 // Reads a whole file; 0, or -1 when it cannot be opened or read.
 int read_whole_file(const std::string &path, std::string *content);
+// Gives each line of a file (without its line feed) to `take`, read
+// piecewise: at most `longest` bytes of a line are kept, the rest of an
+// overlong line is dropped. 0, or -1 when it cannot be opened or read.
+int for_each_line(const std::string &path, size_t longest, const std::function<void(const std::string &)> &take);
 // A record's time in microseconds since the epoch.
 int64_t record_time_us(const account_record &record);
 
@@ -112,6 +125,11 @@ struct status_report {
 status_report build_status(const std::vector<table_entry> &entries,
                            const std::vector<account_record> &utmp, const std::string &log_text,
                            bool log_read, bool (*alive)(int pid));
+// Counts one line of the system log against the entries of `report`: each
+// entry whose throttle message it holds gets one more and the line as its
+// last. build_status feeds `log_text` through it line by line; run_status
+// streams the log file through it.
+void count_throttle_line(status_report *report, const std::string &line);
 std::string format_status_text(const status_report &report);
 std::string format_status_json(const status_report &report);
 // ADMIN_OK when every respawn-class entry of the current level runs,
@@ -122,12 +140,23 @@ int status_exit_code(const status_report &report);
 std::string throttle_message_prefix(const std::string &id);
 
 // ---- Boot timeline (boot_timeline.cpp) -------------------------------------------
+// A machine without a battery-backed clock boots in 1970 until something in
+// the boot sets the clock; a boot's records then mix such times with real
+// ones. When they mix, a record stamped before this (2000-01-01 UTC) was
+// written before the clock was set: its time says nothing, and it is shown
+// as not known instead of as an offset of decades. When every record of a
+// boot is that early, they are all on the same unset clock and their
+// offsets from each other still hold.
+constexpr int64_t ADMIN_CLOCK_SET_EPOCH = 946684800;
+
 struct boot_step {
     std::string id, action, command;
     char stage = 0;            // '#' sysinit, '*' boot and bootwait
     int pid = 0;
     int64_t start_us = 0;      // from the timeline's origin
     int64_t end_us = -1;       // -1 while no DEAD_PROCESS record was found
+    bool start_unset = false;  // start record stamped before the clock was set
+    bool end_unset = false;    // end record likewise (end_us is then 0)
 };
 
 struct boot_timeline {
@@ -136,6 +165,9 @@ struct boot_timeline {
     int64_t boot_record_us = 0;    // from the origin
     int64_t level_us = -1;         // entering of the default level, -1 if not yet
     char level = 0, previous = 0;
+    bool boot_record_unset = false;    // stamped before the clock was set
+    bool level_unset = false;          // likewise
+    int unset_records = 0;             // records of the boot stamped so
     std::vector<boot_step> steps;  // longest first; unfinished ones first of all
 };
 
@@ -150,7 +182,11 @@ std::string format_boot_timeline(const boot_timeline &timeline);
 
 // ---- Boot chart (svg_chart.cpp) ---------------------------------------------------
 // A self-contained SVG document: one bar per step on a time axis, coloured by
-// action, with marks for the boot record and the entering of the level.
+// action, with marks for the boot record and the entering of the level. The
+// axis spans the known times only and carries about ten ticks whatever its
+// length; a bar whose start or end is not known is drawn faded to the axis'
+// edge. Labels are cut on character boundaries and any byte that is not
+// UTF-8 is shown as U+FFFD, so the document is always well-formed.
 std::string boot_chart_svg(const boot_timeline &timeline);
 // Bar colours by action, as "#rrggbb".
 constexpr char ADMIN_COLOUR_SYSINIT[] = "#c0392b";

@@ -47,10 +47,27 @@ boot_timeline build_boot_timeline(const std::vector<account_record> &wtmp,
         }
     }
 
-    timeline.origin_epoch_us = record_time_us(wtmp[first]);
-    timeline.boot_record_us = record_time_us(wtmp[boot_at]) - timeline.origin_epoch_us;
+    // Early stamps count as unset only where the boot also has real ones.
+    bool any_early = false, any_real = false;
+    // The stretch of this boot: up to the next boot record.
+    for (size_t i = first; i < wtmp.size(); i++) {
+        if (i > boot_at && wtmp[i].type == BOOT_TIME) break;
+        (wtmp[i].seconds < ADMIN_CLOCK_SET_EPOCH ? any_early : any_real) = true;
+    }
+    bool mixed = any_early && any_real;
+    auto unset = [&](const account_record &r) { return mixed && r.seconds < ADMIN_CLOCK_SET_EPOCH; };
+    size_t origin = first;
+    while (origin < wtmp.size() && unset(wtmp[origin])) origin++;
+    timeline.origin_epoch_us = record_time_us(wtmp[origin < wtmp.size() ? origin : first]);
+    auto offset = [&](const account_record &r) { return unset(r) ? 0 : record_time_us(r) - timeline.origin_epoch_us; };
+
+    timeline.boot_record_unset = unset(wtmp[boot_at]);
+    timeline.boot_record_us = offset(wtmp[boot_at]);
+    for (size_t i = first; i < level_at && i < wtmp.size(); i++) timeline.unset_records += unset(wtmp[i]) ? 1 : 0;
     if (level_at < wtmp.size()) {
-        timeline.level_us = record_time_us(wtmp[level_at]) - timeline.origin_epoch_us;
+        timeline.level_unset = unset(wtmp[level_at]);
+        timeline.unset_records += timeline.level_unset ? 1 : 0;
+        timeline.level_us = offset(wtmp[level_at]);
         timeline.level = static_cast<char>(wtmp[level_at].pid & 0xff);
         timeline.previous = static_cast<char>((wtmp[level_at].pid >> 8) & 0xff);
     }
@@ -68,34 +85,44 @@ boot_timeline build_boot_timeline(const std::vector<account_record> &wtmp,
             step.command = t->command;
             step.stage = t->action_code == ACT_SYSINIT ? '#' : '*';
         }
-        step.start_us = record_time_us(r) - timeline.origin_epoch_us;
+        step.start_unset = unset(r);
+        step.start_us = offset(r);
         // A boot entry may end after the level was entered; its end is the
         // next process-end record of its id and pid within this boot.
         for (size_t j = i + 1; j < wtmp.size() && wtmp[j].type != BOOT_TIME; j++) {
             if (wtmp[j].type == DEAD_PROCESS && wtmp[j].id == r.id && wtmp[j].pid == r.pid) {
-                step.end_us = record_time_us(wtmp[j]) - timeline.origin_epoch_us;
+                step.end_unset = unset(wtmp[j]);
+                step.end_us = offset(wtmp[j]);
                 break;
             }
         }
         timeline.steps.push_back(step);
     }
+    // Steps whose length is not known come after those whose length is.
     std::stable_sort(timeline.steps.begin(), timeline.steps.end(), [](const boot_step &a, const boot_step &b) {
         bool a_open = a.end_us < 0, b_open = b.end_us < 0;
         if (a_open != b_open) return a_open;
         if (a_open) return a.start_us < b.start_us;
+        bool a_unknown = a.start_unset || a.end_unset, b_unknown = b.start_unset || b.end_unset;
+        if (a_unknown != b_unknown) return b_unknown;
+        if (a_unknown) return false;
         return a.end_us - a.start_us > b.end_us - b.start_us;
     });
     return timeline;
 }
 
 static std::string seconds_text(int64_t us) {
-    char text[32];
-    snprintf(text, sizeof text, "%lld.%03lld s", static_cast<long long>(us / 1000000),
-             static_cast<long long>((us % 1000000) / 1000));
+    char text[40];
+    // A clock set back during the boot gives negative offsets.
+    uint64_t size = us < 0 ? static_cast<uint64_t>(-(us + 1)) + 1 : static_cast<uint64_t>(us);
+    snprintf(text, sizeof text, "%s%llu.%03llu s", us < 0 ? "-" : "", static_cast<unsigned long long>(size / 1000000),
+             static_cast<unsigned long long>((size % 1000000) / 1000));
     return text;
 }
 
-static std::string offset_text(int64_t us) { return "+" + seconds_text(us); }
+static std::string offset_text(int64_t us) { return us < 0 ? seconds_text(us) : "+" + seconds_text(us); }
+
+static const char UNSET_TEXT[] = "clock unset";
 
 static std::string pad(const std::string &text, size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -110,10 +137,14 @@ std::string format_boot_timeline(const boot_timeline &timeline) {
     char stamp[64];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &when);
     out += std::string("Boot of ") + stamp + "\n";
-    out += "  boot record (end of system initialisation)  " + offset_text(timeline.boot_record_us) + "\n";
+    if (timeline.unset_records > 0)
+        out += "  " + std::to_string(timeline.unset_records) + " record" + (timeline.unset_records == 1 ? " was" : "s were") +
+               " stamped before the clock was set: " + UNSET_TEXT + ", time not known\n";
+    out += "  boot record (end of system initialisation)  " +
+           (timeline.boot_record_unset ? std::string(UNSET_TEXT) : offset_text(timeline.boot_record_us)) + "\n";
     if (timeline.level_us >= 0)
         out += std::string("  entered level ") + timeline.level + "                          " +
-               offset_text(timeline.level_us) + "\n";
+               (timeline.level_unset ? std::string(UNSET_TEXT) : offset_text(timeline.level_us)) + "\n";
     else
         out += "  the default level has not been entered yet\n";
     if (timeline.steps.empty()) {
@@ -124,10 +155,11 @@ std::string format_boot_timeline(const boot_timeline &timeline) {
     out += "  " + pad("stage", 7) + pad("id", 6) + pad("action", 10) + pad("start", 12) + pad("end", 12) +
            pad("took", 12) + "command\n";
     for (const boot_step &s : timeline.steps) {
-        std::string end = s.end_us >= 0 ? offset_text(s.end_us) : "running";
-        std::string took = s.end_us >= 0 ? seconds_text(s.end_us - s.start_us) : "-";
+        std::string start = s.start_unset ? UNSET_TEXT : offset_text(s.start_us);
+        std::string end = s.end_us < 0 ? "running" : s.end_unset ? UNSET_TEXT : offset_text(s.end_us);
+        std::string took = s.end_us < 0 ? "-" : s.start_unset || s.end_unset ? "unknown" : seconds_text(s.end_us - s.start_us);
         out += "  " + pad(std::string(1, s.stage), 7) + pad(s.id, 6) + pad(s.action.empty() ? "-" : s.action, 10) +
-               pad(offset_text(s.start_us), 12) + pad(end, 12) + pad(took, 12) + s.command + "\n";
+               pad(start, 12) + pad(end, 12) + pad(took, 12) + s.command + "\n";
     }
     return out;
 }

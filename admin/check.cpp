@@ -1,5 +1,7 @@
 // velmora check: the supervisor's own loader run over a table file, its
 // messages captured instead of logged, and what the table means per level.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +18,10 @@ static void capture_message(int, const char *message) {
 
 table_report read_table_report(const std::string &path) {
     table_report report;
+    // A FIFO or a device at the path would hold the loader or feed it for
+    // ever; only a missing file goes on to the loader, which reports it.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !is_regular_file(path)) return report;
     captured_messages = &report.messages;
     void (*saved_hook)(int, const char *) = log_event_hook;
     log_event_hook = capture_message;
@@ -142,6 +148,10 @@ int run_check(const std::vector<std::string> &args, std::string *out, std::strin
     std::string content;
     if (report.readable && read_whole_file(path, &content) != 0) report.readable = false;
     *out += format_check(report);
-    if (!report.readable) *err += "velmora: cannot read " + path + "\n";
+    if (!report.readable) {
+        struct stat st;
+        bool odd = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        *err += "velmora: cannot read " + path + (odd ? ": not a regular file" : "") + "\n";
+    }
     return check_status(report);
 }

@@ -46,18 +46,6 @@ std::vector<account_record> parse_account_records(const std::string &bytes) {
     return records;
 }
 
-int read_whole_file(const std::string &path, std::string *content) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) return -1;
-    content->clear();
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) content->append(buffer, got);
-    int failed = ferror(file);
-    fclose(file);
-    return failed ? -1 : 0;
-}
-
 int64_t record_time_us(const account_record &record) {
     return record.seconds * 1000000 + record.microseconds;
 }

@@ -45,19 +45,25 @@ status_report build_status(const std::vector<table_entry> &entries,
             bool running = slot->type != DEAD_PROCESS && slot->pid > 0 && alive(slot->pid);
             s.state = running ? ENTRY_STATE_RUNNING : ENTRY_STATE_ENDED;
         }
-        std::string needle = throttle_message_prefix(t.id);
-        size_t at = 0;
-        while ((at = log_text.find(needle, at)) != std::string::npos) {
-            size_t begin = log_text.rfind('\n', at);
-            begin = begin == std::string::npos ? 0 : begin + 1;
-            size_t end = log_text.find('\n', at);
-            s.last_throttle = log_text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-            s.throttled++;
-            at += needle.size();
-        }
         report.entries.push_back(s);
     }
+    size_t begin = 0;
+    while (begin < log_text.size()) {
+        size_t end = log_text.find('\n', begin);
+        if (end == std::string::npos) end = log_text.size();
+        count_throttle_line(&report, log_text.substr(begin, end - begin));
+        begin = end + 1;
+    }
     return report;
+}
+
+void count_throttle_line(status_report *report, const std::string &line) {
+    if (line.find("respawning too fast") == std::string::npos) return;
+    for (entry_status &s : report->entries) {
+        if (line.find(throttle_message_prefix(s.entry.id)) == std::string::npos) continue;
+        s.throttled++;
+        s.last_throttle = line;
+    }
 }
 
 static const char *state_word(entry_state_code state) {
@@ -159,6 +165,10 @@ int status_exit_code(const status_report &report) {
     return ADMIN_OK;
 }
 
+// A message of pid 1 is a line of a few hundred bytes; the part of a longer
+// line past this is never looked at.
+static const size_t LOG_LINE_KEPT = 4096;
+
 static bool process_alive(int pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
@@ -187,21 +197,23 @@ int run_status(const std::vector<std::string> &args, std::string *out, std::stri
         *err += "velmora: cannot read " + inittab + "\n";
         return ADMIN_UNREADABLE;
     }
-    std::string log_text;
-    bool log_read = false;
+    // The system log is read line by line after the report is built: its
+    // size says nothing about what the tool may hold in memory.
+    status_report report =
+        build_status(table.entries, parse_account_records(utmp_bytes), "", false, process_alive);
+    auto take = [&](const std::string &line) { count_throttle_line(&report, line); };
     if (log_path.empty()) {
         for (const char *candidate : {"/var/log/syslog", "/var/log/messages"}) {
-            if (read_whole_file(candidate, &log_text) == 0) {
+            for (entry_status &e : report.entries) e.throttled = 0, e.last_throttle.clear();
+            if (for_each_line(candidate, LOG_LINE_KEPT, take) == 0) {
                 log_path = candidate;
-                log_read = true;
+                report.log_read = true;
                 break;
             }
         }
     } else {
-        log_read = read_whole_file(log_path, &log_text) == 0;
+        report.log_read = for_each_line(log_path, LOG_LINE_KEPT, take) == 0;
     }
-    status_report report =
-        build_status(table.entries, parse_account_records(utmp_bytes), log_text, log_read, process_alive);
     report.log_path = log_path;
     *out += json ? format_status_json(report) : format_status_text(report);
     return status_exit_code(report);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -472,6 +473,10 @@ bool sandbox::wait_syslog(const std::string &text, int seconds, size_t from) {
 void sandbox::type(const std::string &text) {
     ssize_t n = ::write(pty_master_, text.data(), text.size());
     (void)n;
+}
+
+void sandbox::console_output(bool flowing) {
+    if (pty_slave_ >= 0) tcflow(pty_slave_, flowing ? TCOON : TCOOFF);
 }
 
 void sandbox::poll_pause() { usleep(50 * 1000); }

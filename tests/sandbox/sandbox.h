@@ -42,7 +42,7 @@ public:
     sandbox(const sandbox &) = delete;
     sandbox &operator=(const sandbox &) = delete;
 
-    // Why the sandbox cannot run here, or empty when it can. Tests skip
+    // Why the sandbox cannot run here, or empty when it can. Tests fail
     // with this text.
     static std::string unavailable();
 
@@ -88,6 +88,10 @@ public:
     size_t syslog_mark();
     // Types into the console, as an operator would.
     void type(const std::string &text);
+    // Stops (false) or resumes (true) the console's output by flow control,
+    // as a terminal that sent XOFF would: writes to it fill its buffer and
+    // then block, or fail at once when made without waiting.
+    void console_output(bool flowing);
 
     // The processes of the sandbox, pid 1 included.
     std::vector<sandbox_process> processes() const;

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -22,21 +24,36 @@ namespace fault_test {
 constexpr int INIT_RECORD = 5;   // INIT_PROCESS
 constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
 
-// A cgroup of the pids controller (v1 at /sys/fs/cgroup/pids, else the
-// unified hierarchy) holding only what is moved into it. Declare it before
-// the sandbox, so the sandbox is gone when the group is removed.
+// A cgroup of the pids controller holding only what is moved into it: in
+// the v1 hierarchy at /sys/fs/cgroup/pids, a unified (v2) hierarchy mounted
+// at /sys/fs/cgroup itself, or one beside v1 at /sys/fs/cgroup/unified. In a
+// unified hierarchy the pids controller is first enabled for the children of
+// its root. Declare it before the sandbox, so the sandbox is gone when the
+// group is removed.
 class pids_cgroup {
 public:
     pids_cgroup() {
         static int serial = 0;
         std::string name = "velmora-fault-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        for (const char *base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified"}) {
-            std::string dir = std::string(base) + "/" + name;
-            if (mkdir(dir.c_str(), 0755) != 0) continue;
+        for (const char *base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            std::string root(base);
+            bool unified = access((root + "/cgroup.subtree_control").c_str(), F_OK) == 0;
+            if (!unified && access((root + "/pids.max").c_str(), F_OK) != 0 &&
+                access((root + "/cgroup.procs").c_str(), F_OK) != 0) {
+                missing_ += root + ": no cgroup hierarchy; ";
+                continue;
+            }
+            if (unified) put_file(root + "/cgroup.subtree_control", "+pids");
+            std::string dir = root + "/" + name;
+            if (mkdir(dir.c_str(), 0755) != 0) {
+                missing_ += root + ": cannot make a group (" + strerror(errno) + "); ";
+                continue;
+            }
             if (access((dir + "/pids.max").c_str(), W_OK) == 0) {
                 dir_ = dir;
                 return;
             }
+            missing_ += root + ": no writable pids.max in a new group; ";
             rmdir(dir.c_str());
         }
     }
@@ -49,6 +66,8 @@ public:
     pids_cgroup &operator=(const pids_cgroup &) = delete;
 
     bool usable() const { return !dir_.empty(); }
+    // What was missing where no group could be made.
+    std::string missing() const { return "no writable pids cgroup (" + missing_ + ")"; }
     bool set_max(const std::string &value) const { return put("pids.max", value); }
     bool add(pid_t host_pid) const { return put("cgroup.procs", std::to_string(host_pid)); }
     // How often a fork was refused for the limit ("max N" in pids.events).
@@ -59,13 +78,15 @@ public:
     }
 
 private:
-    bool put(const char *file, const std::string &value) const {
-        FILE *out = fopen((dir_ + "/" + file).c_str(), "w");
+    bool put(const char *file, const std::string &value) const { return put_file(dir_ + "/" + file, value); }
+    static bool put_file(const std::string &path, const std::string &value) {
+        FILE *out = fopen(path.c_str(), "w");
         if (!out) return false;
         bool ok = fputs(value.c_str(), out) >= 0;
         return fclose(out) == 0 && ok;
     }
     std::string dir_;
+    std::string missing_;
 };
 
 // A value of a "Name:   N kB" line of /proc/PID/status, in bytes.

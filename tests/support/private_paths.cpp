@@ -44,7 +44,7 @@ static void bind_device(const char *host, const char *inside) {
 }
 
 void run_privately(int dirs, const std::function<void()> &body) {
-    if (!private_mounts_possible()) GTEST_SKIP() << "private mount namespaces are not available here";
+    if (!private_mounts_possible()) GTEST_FAIL() << "cannot run here: private mount namespaces are not available";
     fflush(nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -9,10 +9,11 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/text_lines.h"
 
-// Skips the test, with the reason, where no sandbox can be made.
-#define REQUIRE_SANDBOX()                                                                \
-    do {                                                                                 \
-        if (!sandbox::unavailable().empty()) GTEST_SKIP() << sandbox::unavailable();    \
+// Fails the test, with what is missing, where no sandbox can be made: a
+// test that cannot run is not a test that passed.
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (!sandbox::unavailable().empty()) GTEST_FAIL() << "cannot run here: " << sandbox::unavailable(); \
     } while (0)
 
 // How many syslog lines from line `from` on contain `text`.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/host_files.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_control_support.h"
 #include "tests/support/system_support.h"
@@ -28,6 +29,12 @@ const char KILL_NOTICE[] = "Sending processes the KILL signal";
 const char STUBBORN_SCRIPT[] =
     "#!/bin/sh\ntrap '' TERM\necho stubborn-up\n"
     "while [ ! -e /tmp/release ]; do sleep 0.2; done\necho stubborn-released\n";
+
+// Answers TERM by noting it on the console three seconds later, unless it is
+// killed first; never ends by itself.
+const char LATE_SCRIPT[] =
+    "#!/bin/sh\ntrap 'sleep 3; echo late-after-term' TERM\necho stubborn-up\n"
+    "while :; do sleep 0.2; done\n";
 
 // Waits for the child of `level` to leave its environment, then checks it.
 void expect_child_env(sandbox &box, char level, size_t from, const std::vector<std::string> &present,
@@ -53,7 +60,9 @@ void expect_child_env(sandbox &box, char level, size_t from, const std::vector<s
 // "-t" travels with the level request and becomes the time between TERM and
 // KILL. A process that ignores TERM shows it: with a long delay it may end
 // by itself well after the default 5 seconds and is never killed; with a
-// short one it is killed. A request for the current level changes nothing
+// short one (1 s, or 0: no wait at all) it is killed before it can note,
+// three seconds after its TERM, that it got one: a wait of 5 s would have
+// let that note appear. A request for the current level changes nothing
 // else but still sets the delay, which the next stop (here a re-read on
 // SIGHUP of a table without the process) uses.
 TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
@@ -68,7 +77,7 @@ TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
     for (const delay_case &c : cases) {
         SCOPED_TRACE(std::string("-t ") + c.delay + (c.same_level ? " 3, then SIGHUP" : " 5"));
         sandbox box;
-        box.script("/bin-test/stubborn", STUBBORN_SCRIPT);
+        box.script("/bin-test/stubborn", c.released ? STUBBORN_SCRIPT : LATE_SCRIPT);
         box.script("/bin-test/mark", MARK_SCRIPT);
         const std::string rest = "id:3:initdefault:\nf5:5:once:/bin-test/mark entered-five\n";
         box.inittab(rest + "st:3:respawn:/bin-test/stubborn\n");
@@ -115,7 +124,8 @@ TEST(ControlClient, DelayBecomesTheTimeBetweenTermAndKill) {
             RecordProperty(std::string("term_to_kill_seconds_") + c.delay, std::to_string(gap));
             ASSERT_TRUE(stop_done()) << box.console();
             EXPECT_TRUE(box.find("/bin-test/stubborn").empty());
-            EXPECT_EQ(box.console().find("stubborn-released", mark), std::string::npos);
+            EXPECT_EQ(box.console().find("late-after-term", mark), std::string::npos)
+                << "the delay was longer than asked\n" << box.console().substr(mark);
         }
     }
 }
@@ -164,6 +174,45 @@ TEST(ControlClient, VariablesReachTheNextStartedChild) {
         if (line.rfind("INIT_", 0) == 0) {
             EXPECT_EQ(line, "INIT_VERSION=velmora-2.86");
         }
+}
+
+// A re-exec ("U") carries the level, the level before it and the run-time
+// variables into the new image: it writes no level record of its own, a
+// child the new image starts in the same level sees RUNLEVEL and PREVLEVEL
+// as before, and the next change records and passes on the right pair with
+// the variables set before the re-exec.
+TEST(ControlClient, ReexecKeepsTheLevelsAndTheVariables) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/dump", DUMP_SCRIPT);
+    box.script("/bin-test/dumpstay", "#!/bin/sh\n/bin-test/dump\nexec /bin/sleep 100000\n");
+    box.inittab("id:3:initdefault:\nd4:4:respawn:/bin-test/dumpstay\ne5:5:once:/bin-test/dump\n");
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    sandbox_result set = client(box, {"-e", "INIT_COLOR=blue"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    size_t mark = box.console_mark();
+    ASSERT_EQ(client(box, {"4"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_child_env(box, '4', mark, {"RUNLEVEL=4", "PREVLEVEL=3", "INIT_COLOR=blue"}, {}));
+    EXPECT_EQ(level_pids(box), (std::vector<int>{level_pid('3', 'N'), level_pid('4', '3')}));
+
+    mark = box.console_mark();
+    ASSERT_EQ(client(box, {"U"}).status, 0);
+    ASSERT_TRUE(box.wait_console("\rINIT: version 2.86 reloading\r\n", 30, mark)) << box.console().substr(mark);
+    ASSERT_TRUE(wait_channel(box));
+
+    // The new image starts the level-4 service again when its process ends.
+    box.remove("/tmp/env.4");
+    std::vector<sandbox_process> stay = box.find("sleep 100000");
+    ASSERT_EQ(stay.size(), 1u);
+    mark = box.console_mark();
+    kill(stay[0].host_pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(expect_child_env(box, '4', mark, {"RUNLEVEL=4", "PREVLEVEL=3", "INIT_COLOR=blue"}, {}));
+    EXPECT_EQ(level_pids(box), (std::vector<int>{level_pid('3', 'N'), level_pid('4', '3')}));
+
+    mark = box.console_mark();
+    ASSERT_EQ(client(box, {"5"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_child_env(box, '5', mark, {"RUNLEVEL=5", "PREVLEVEL=4", "INIT_COLOR=blue"}, {}));
+    EXPECT_EQ(level_pids(box), (std::vector<int>{level_pid('3', 'N'), level_pid('4', '3'), level_pid('5', '4')}));
 }
 
 // Without a FIFO the client reports the system's error for the path; with a
@@ -268,6 +317,65 @@ TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
     EXPECT_NE(box.console().find("\rINIT: got bogus initrequest\r\n", console_from), std::string::npos);
 }
 
+// Writes that are not one record each. Each read takes at most one record's
+// 384 bytes, so a write of 385 or 500 bytes is a record that is carried
+// out followed by a short rest that is rejected once; a record split over
+// two writes read apart is two short records, both rejected, and carries
+// nothing out. After each, the channel is in step again: the next record
+// written alone is served.
+TEST(ControlChannel, OversizedAndSplitWritesKeepTheChannelInStep) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/mark", MARK_SCRIPT);
+    std::string table = "id:3:initdefault:\n";
+    for (char level : std::string("245")) table += std::string("f") + level + ":" + level + ":once:/bin-test/mark entered-" + level + "\n";
+    box.inittab(table);
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    const std::string bogus = "got bogus initrequest";
+
+    struct write_case {
+        const char *name;
+        std::vector<std::string> writes;   // each waited for (one rejection) before the next
+        char carried_out;                  // the level the writes change to, 0 for none
+        size_t rejections;
+        char next;                         // a level then requested by a record alone
+    };
+    const write_case cases[] = {
+        {"385 bytes", {level_request('4') + "x"}, '4', 1, '5'},
+        {"500 bytes", {level_request('2') + std::string(116, 'y')}, '2', 1, '4'},
+        {"split 200 + 184", {level_request('5').substr(0, 200), level_request('5').substr(200)}, 0, 2, '5'},
+    };
+    for (const write_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t logged = box.syslog_mark();
+        size_t shown = box.console_mark();
+        size_t levels_before = level_pids(box).size();
+        for (size_t i = 0; i < c.writes.size(); i++) {
+            ASSERT_TRUE(write_channel(box.initctl_path(), c.writes[i]));
+            if (i + 1 < c.writes.size()) {
+                ASSERT_TRUE(sandbox::wait_for([&] { return syslog_count(box, bogus, logged) >= i + 1; }));
+            }
+        }
+        ASSERT_TRUE(sandbox::wait_for([&] { return syslog_count(box, bogus, logged) >= c.rejections; }))
+            << box.console().substr(shown);
+        if (c.carried_out) {
+            ASSERT_TRUE(box.wait_console(std::string("entered-") + c.carried_out, 30, shown)) << box.console().substr(shown);
+        }
+        // The record alone after it is read whole.
+        size_t before_next = box.syslog_mark();
+        ASSERT_TRUE(write_channel(box.initctl_path(), level_request(c.next)));
+        ASSERT_TRUE(box.wait_console(std::string("entered-") + c.next, 30, shown)) << box.console().substr(shown);
+        EXPECT_EQ(syslog_count(box, bogus, logged), c.rejections) << box.console().substr(shown);
+        EXPECT_EQ(syslog_count(box, bogus, before_next), 0u);
+        EXPECT_TRUE(sandbox::wait_for([&] { return level_pids(box).size() == levels_before + (c.carried_out ? 2 : 1); }));
+        std::vector<int> levels = level_pids(box);
+        EXPECT_EQ(levels.back() & 0xff, c.next);
+        if (c.carried_out) {
+            EXPECT_EQ(levels[levels.size() - 2] & 0xff, c.carried_out);
+        }
+    }
+}
+
 // A variable request followed by a level request in one write: both are
 // carried out, and the child that the level change starts has the variables.
 TEST(ControlChannel, VariableRequestsWrittenByHandReachTheChildren) {
@@ -332,6 +440,52 @@ TEST(ControlChannel, PowerRequestsRunTheirEntries) {
     ASSERT_TRUE(write_channel(box.initctl_path(), level_request('5')));
     ASSERT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
     for (const char *marker : every) EXPECT_EQ(count_of(box.console(), marker), 1u) << marker;
+}
+
+// A console whose output is stopped by flow control (a terminal that sent
+// XOFF) and whose buffer a program has filled must not hold pid 1: a level
+// change and a re-read are still carried out, their messages are given up
+// rather than waited for, and once the output flows again the console shows
+// what pid 1 says next.
+TEST(ControlChannel, StoppedConsoleOutputDoesNotHoldPidOne) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/note", "#!/bin/sh\nf=$1\nshift\necho \"$*\" >> /tmp/$f\n");
+    const std::string table = "id:3:initdefault:\nkp:345:respawn:/bin/sleep 100000\n"
+                              "f4:4:once:/bin-test/note r4 entered\nf5:5:once:/bin-test/note r5 entered\n";
+    box.inittab(table);
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    ASSERT_TRUE(sandbox::wait_for([&] { return !box.find("sleep 100000").empty(); }));
+
+    box.console_output(false);
+    // Writes to the console for ever; blocks once the buffer is full.
+    pid_t filler = box.spawn({"/bin/sh", "-c", "exec /usr/bin/tr '\\0' x < /dev/zero"});
+    ASSERT_GT(filler, 0);
+    size_t shown_before = box.console_raw().size();
+    // The filler is blocked in its write once its wait channel says so.
+    ASSERT_TRUE(sandbox::wait_for([&] {
+        std::string wchan = read_host_file("/proc/" + std::to_string(filler) + "/wchan");
+        return wchan.find("wait") != std::string::npos || wchan.find("tty") != std::string::npos;
+    })) << read_host_file("/proc/" + std::to_string(filler) + "/wchan");
+
+    sandbox_result r = client(box, {"4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.exists("/tmp/r4"); }, 60)) << "the level change was held";
+    EXPECT_TRUE(box.wait_syslog("Switching to runlevel: 4"));
+
+    box.inittab(table + "nw:4:once:/bin-test/note nw added\n");
+    box.signal(SIGHUP);
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.exists("/tmp/nw"); }, 60)) << "the re-read was held";
+    EXPECT_TRUE(box.running());
+    EXPECT_LE(box.console_raw().size(), shown_before + 4096) << "the console's output was not stopped";
+
+    kill(filler, SIGKILL);
+    box.console_output(true);
+    size_t mark = box.console_mark();
+    r = client(box, {"5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(box.wait_console("\rINIT: Switching to runlevel: 5\r\n", 60, mark)) << box.console().substr(mark);
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.exists("/tmp/r5"); }, 60));
 }
 
 // The console request: a path at record offset 256 replaces the console,

@@ -243,7 +243,16 @@ TEST_P(ChannelFault, ForeignFileInPlaceOfTheFifoAndBack) {
     // A FIFO again, made by someone else.
     ASSERT_EQ(remove(path.c_str()), 0);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    struct stat fifo;
+    ASSERT_EQ(stat(path.c_str(), &fifo), 0);
     box.signal(SIGHUP);
+    // The client gives up after its alarm when nobody reads the FIFO: it is
+    // started once pid 1 holds the new FIFO on its channel descriptor.
+    const std::string held = "/proc/" + std::to_string(box.init_pid()) + "/fd/10";
+    ASSERT_TRUE(sandbox::wait_for([&] {
+        struct stat st;
+        return stat(held.c_str(), &st) == 0 && st.st_dev == fifo.st_dev && st.st_ino == fifo.st_ino;
+    })) << "pid 1 did not take the new FIFO";
     sandbox_result r = box.run({"/sbin/init", "5"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_lines(box, "/tmp/ran", 1)) << box.console();

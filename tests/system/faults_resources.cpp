@@ -41,7 +41,7 @@ std::vector<std::string> sorted_lines(const sandbox &box, const std::string &ins
 TEST(ForkFault, RefusedForksAreRetriedUntilTheyWork) {
     REQUIRE_SANDBOX();
     pids_cgroup group;
-    if (!group.usable()) GTEST_SKIP() << "no writable pids cgroup here";
+    if (!group.usable()) GTEST_FAIL() << "cannot run here: " << group.missing();
     sandbox box;
     add_scripts(box);
     box.inittab(std::string(FORK_TABLE) + BARRIER_LINE);
@@ -80,7 +80,7 @@ namespace {
 
 // A table far larger than what pid 1 has spare: many entries of a level
 // never entered, and one of level 3 that shows the table was taken.
-std::string large_table(int entries) {
+[[maybe_unused]] std::string large_table(int entries) {
     std::string table = "id:3:initdefault:\nk:3:respawn:/bin-test/life keep\n";
     const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int i = 0; i < entries; i++) {
@@ -92,6 +92,21 @@ std::string large_table(int entries) {
 
 }  // namespace
 
+// AddressSanitizer reserves its heap's address space up front (terabytes of
+// it), so a limit on the address space no longer reaches malloc: the test
+// exists only where pid 1 is built without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ADDRESS_LIMITS_REACH_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ADDRESS_LIMITS_REACH_MALLOC 0
+#endif
+#endif
+#ifndef VELMORA_ADDRESS_LIMITS_REACH_MALLOC
+#define VELMORA_ADDRESS_LIMITS_REACH_MALLOC 1
+#endif
+
+#if VELMORA_ADDRESS_LIMITS_REACH_MALLOC
 // A re-read of a large table under an address-space limit just above what
 // pid 1 uses: each allocation that fails reports "out of memory" and is
 // tried again five seconds later; once the limit is lifted the load ends
@@ -106,9 +121,7 @@ TEST(MemoryFault, ExhaustedMemoryIsReportedAndWaitedOut) {
 
     long used_kib = status_kib(box.init_pid(), "VmSize");
     ASSERT_GT(used_kib, 0);
-    // AddressSanitizer reserves its heap's address space up front (terabytes
-    // of it), so a limit on the address space no longer reaches malloc.
-    if (used_kib > (1L << 30)) GTEST_SKIP() << "pid 1 reserves " << used_kib << " kB up front (sanitizer build)";
+    ASSERT_LT(used_kib, 1L << 30) << "pid 1 reserves its address space up front: the limit cannot reach malloc";
     ASSERT_TRUE(set_address_limit(box.init_pid(), (rlim_t)(used_kib + 256) * 1024));
     box.inittab(large_table(20000));
     size_t mark = box.console_mark();
@@ -124,3 +137,4 @@ TEST(MemoryFault, ExhaustedMemoryIsReportedAndWaitedOut) {
     sandbox_result q = box.run({"/sbin/init", "q"});
     EXPECT_EQ(q.status, 0) << q.err;
 }
+#endif

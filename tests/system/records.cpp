@@ -1,6 +1,7 @@
 // The process records a level change leaves in the accounting files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <utmp.h>
 
 #include "tests/sandbox/sandbox.h"
@@ -73,4 +74,43 @@ TEST(Records, EmptyCommandCannotExecute) {
         return ended == 2;
     }));
     EXPECT_TRUE(box.running());
+}
+
+// The system's own readers of the accounting files, run inside the sandbox
+// on its real paths after a change to level 0: who shows the level with the
+// one before and the boot, last shows the boot and both level changes, in
+// the order they happened (newest first).
+TEST(Records, WhoAndLastReadTheRecordsOfALevelZero) {
+    REQUIRE_SANDBOX();
+    for (const char *tool : {"/usr/bin/who", "/usr/bin/last"})
+        ASSERT_EQ(access(tool, X_OK), 0) << "cannot run here: " << tool << " is missing (coreutils, util-linux)";
+    sandbox box;
+    box.inittab("id:3:initdefault:\nk:3:respawn:/bin/sleep 300\nh0:0:wait:/bin/sleep 100000\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_console("Entering runlevel: 3")) << box.console();
+    ASSERT_TRUE(wait_channel(box));
+    ASSERT_EQ(box.run({"/sbin/init", "0"}).status, 0);
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.find("sleep 100000").size() == 1; })) << box.console();
+    ASSERT_TRUE(sandbox::wait_for([&] { return level_pids(box).size() == 2; }));
+
+    sandbox_result level = box.run({"/usr/bin/who", "-r"});
+    ASSERT_EQ(level.status, 0) << level.err;
+    EXPECT_NE(level.out.find("run-level 0"), std::string::npos) << level.out;
+    EXPECT_NE(level.out.find("last=3"), std::string::npos) << level.out;
+
+    sandbox_result boot = box.run({"/usr/bin/who", "-b"});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    EXPECT_NE(boot.out.find("system boot"), std::string::npos) << boot.out;
+
+    sandbox_result history = box.run({"/usr/bin/last", "-x", "-f", "/var/log/wtmp"});
+    ASSERT_EQ(history.status, 0) << history.err;
+    const std::string &h = history.out;
+    size_t to_zero = h.find("runlevel (to lvl 0)"), to_three = h.find("runlevel (to lvl 3)"),
+           booted = h.find("reboot   system boot");
+    ASSERT_NE(to_zero, std::string::npos) << h;
+    ASSERT_NE(to_three, std::string::npos) << h;
+    ASSERT_NE(booted, std::string::npos) << h;
+    EXPECT_LT(to_zero, to_three) << h;
+    EXPECT_LT(to_three, booted) << h;
+    EXPECT_EQ(h.find("runlevel (to lvl 0)", to_zero + 1), std::string::npos) << h;
 }

@@ -237,7 +237,8 @@ TEST(SegvSignal, PanicsDumpsCoreOnceAndGoesOn) {
     if (core) {
         ASSERT_TRUE(core_files(box, *core).empty());
     } else {
-        printf("core file checks skipped: the host's core pattern is not a plain file name\n");
+        ADD_FAILURE() << "cannot run here: the core dump checks need a host core pattern that is a plain file name, not \""
+                      << read_host_file("/proc/sys/kernel/core_pattern") << "\"";
     }
 
     const std::regex panic("\rINIT: PANIC: segmentation violation at 0x[0-9a-f]+( \\(code\\))?! "

@@ -252,6 +252,57 @@ TEST(TableReread, RemovedEntryIsStopped) {
     }
 }
 
+// A service whose script leaves a long-lived child of its own: stopping the
+// entry, on a level change or on its removal by a re-read, ends the whole
+// process group, the child too, whether the script ends on TERM or ignores
+// it (then KILL, which the ignoring cannot stop, ends both). The entry's
+// process has one end record.
+TEST(StopWalk, EndsTheWholeProcessGroup) {
+    REQUIRE_SANDBOX();
+    struct group_case {
+        const char *name;
+        const char *term;    // the script's answer to TERM, inherited by its child
+        bool by_level;       // a level change, else a re-read without the entry
+    };
+    const group_case cases[] = {
+        {"level change, TERM ends the script", "", true},
+        {"level change, TERM ignored", "trap '' TERM\n", true},
+        {"re-read, TERM ends the script", "", false},
+        {"re-read, TERM ignored", "trap '' TERM\n", false},
+    };
+    for (const group_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox box;
+        add_scripts(box);
+        box.script("/bin-test/parent", std::string("#!/bin/sh\n") + c.term +
+                                           "/bin/sleep 100001 &\necho $! > /tmp/child\nwait\n");
+        const std::string kept = std::string("id:3:initdefault:\n") + BARRIER_LINE + "kp:34:respawn:/bin-test/life kp\n";
+        box.inittab(kept + "pg:3:respawn:/bin-test/parent\n");
+        ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+        sandbox_process script, child;
+        ASSERT_TRUE(wait_single(box, "/bin-test/parent", &script));
+        ASSERT_TRUE(wait_single(box, "sleep 100001", &child));
+        ASSERT_TRUE(wait_lines(box, "/tmp/kp", 1));
+
+        if (c.by_level) {
+            sandbox_result r = box.run({"/sbin/init", "4"});
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else {
+            box.inittab(kept);
+            box.signal(SIGHUP);
+        }
+        EXPECT_TRUE(wait_gone(box, "/bin-test/parent", 60)) << box.console();
+        EXPECT_TRUE(wait_gone(box, "sleep 100001", 60)) << "the script's child outlived the stop\n" << box.console();
+        ASSERT_TRUE(settle(box));
+
+        std::vector<account_record> ended = records_of(box.wtmp_path(), "pg", DEAD_PROCESS);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].pid, script.pid);
+        EXPECT_EQ(records_of(box.wtmp_path(), "pg", INIT_PROCESS).size(), 1u);
+        EXPECT_EQ(lines_of(box, "/tmp/kp").size(), 1u);
+    }
+}
+
 // ---- Respawn-rate limit ---------------------------------------------------------------------
 
 // A respawn entry whose process ends at once is launched ten times; the

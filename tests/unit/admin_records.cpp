@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,8 +132,7 @@ TEST(AdminStatus, StateOfEachEntryAndTheExitStatus) {
 TEST(AdminStatus, ThrottlingFromTheSystemLogAndJson) {
     // The message exactly as the launcher logs it, and one for another id
     // that shares a prefix.
-    char message[256];
-    snprintf(message, sizeof message, "Id \"%s\" respawning too fast: disabled for %d minutes", "fl", 5);
+    const std::string message = "Id \"fl\" respawning too fast: disabled for 5 minutes";
     std::string log = std::string("Dec 24 04:00:01 host init: ") + message + "\n" +
                       "Dec 24 04:00:02 host init: Id \"flx\" respawning too fast: disabled for 5 minutes\n" +
                       "Dec 24 04:05:09 host init: " + message + "\n";
@@ -243,4 +243,150 @@ TEST(AdminBoot, ChartHasOneBarPerStepInItsColour) {
     EXPECT_NE(svg.find("/etc/rc &lt;&amp;&gt;"), std::string::npos);
     EXPECT_EQ(svg.find("<&>"), std::string::npos);
     EXPECT_NE(svg.find("level 3"), std::string::npos);
+}
+
+namespace {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool is_utf8(const std::string &text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        uint32_t code = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+        for (size_t k = 1; k < n; k++) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10ffff)) ||
+            (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+size_t count_of_text(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// A boot whose sysinit step started before it set the clock: its start is
+// stamped 5 s after the epoch, everything after it at a real date.
+std::string clock_set_during_boot() {
+    const int32_t real = 1700000000;
+    return timed_record(INIT_PROCESS, 5, "si", "", 5, 0) + timed_record(DEAD_PROCESS, 5, "si", "", real, 0) +
+           timed_record(BOOT_TIME, 0, "~~", "reboot", real, 200000) +
+           timed_record(INIT_PROCESS, 8, "bw", "", real, 300000) +
+           timed_record(DEAD_PROCESS, 8, "bw", "", real + 2, 300000) +
+           timed_record(RUN_LVL, '3' + 256 * 'N', "~~", "runlevel", real + 2, 500000);
+}
+
+}  // namespace
+
+// Steps stamped before the clock was set show as not known: the real times
+// are measured from the first real one, no offset of decades appears in the
+// text, and the chart stays small with its axis over the known 2.5 s.
+TEST(AdminBoot, StampsFromBeforeTheClockWasSetAreShownAsNotKnown) {
+    std::vector<table_entry> table = {entry("si", "#", ACT_SYSINIT, "/etc/rc.sysinit"),
+                                      entry("bw", "*", ACT_BOOTWAIT, "/etc/rc.boot")};
+    boot_timeline t = build_boot_timeline(parse_account_records(clock_set_during_boot()), &table);
+    ASSERT_TRUE(t.found);
+    EXPECT_EQ(t.origin_epoch_us, 1700000000LL * 1000000);
+    EXPECT_EQ(t.boot_record_us, 200000);
+    EXPECT_EQ(t.level_us, 2500000);
+    EXPECT_EQ(t.unset_records, 1);
+    ASSERT_EQ(t.steps.size(), 2u);
+    EXPECT_EQ(t.steps[0].id, "bw");   // the step of known length first
+    EXPECT_EQ(t.steps[0].end_us - t.steps[0].start_us, 2000000);
+    EXPECT_EQ(t.steps[1].id, "si");
+    EXPECT_TRUE(t.steps[1].start_unset);
+    EXPECT_FALSE(t.steps[1].end_unset);
+    EXPECT_EQ(t.steps[1].end_us, 0);
+
+    std::string text = format_boot_timeline(t);
+    EXPECT_NE(text.find("Boot of 2023-11-14 22:13:20 UTC"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 record was stamped before the clock was set"), std::string::npos) << text;
+    EXPECT_NE(text.find("+0.200 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("+2.500 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("clock unset +0.000 s    unknown"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1699999"), std::string::npos) << text;
+
+    std::string svg = boot_chart_svg(t);
+    EXPECT_LT(svg.size(), 16384u);
+    EXPECT_NE(svg.find("time not known: stamped before the clock was set"), std::string::npos);
+    EXPECT_NE(svg.find(">2.5 s</text>"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find("1699999"), std::string::npos);
+}
+
+// Every record of the boot on the unset clock: their offsets from each
+// other hold and are shown as they are.
+TEST(AdminBoot, ABootWhollyOnTheUnsetClockKeepsItsOffsets) {
+    std::string wtmp = timed_record(INIT_PROCESS, 5, "si", "", 3, 0) + timed_record(DEAD_PROCESS, 5, "si", "", 4, 0) +
+                       timed_record(BOOT_TIME, 0, "~~", "reboot", 4, 100000) +
+                       timed_record(RUN_LVL, '2' + 256 * 'N', "~~", "runlevel", 6, 0);
+    boot_timeline t = build_boot_timeline(parse_account_records(wtmp), nullptr);
+    EXPECT_EQ(t.unset_records, 0);
+    EXPECT_EQ(t.level_us, 3000000);
+    ASSERT_EQ(t.steps.size(), 1u);
+    EXPECT_FALSE(t.steps[0].start_unset);
+    EXPECT_EQ(t.steps[0].end_us, 1000000);
+    EXPECT_NE(format_boot_timeline(t).find("+3.000 s"), std::string::npos);
+}
+
+// However long the axis, it carries about ten ticks at round steps: a boot
+// step still running after three weeks does not give a document of
+// megabytes.
+TEST(AdminBoot, ChartTicksStayFewForAnyLength) {
+    struct span_case {
+        int32_t seconds;
+        const char *tick_label;   // the second tick
+    };
+    const int32_t base = 1000000000;   // 2001
+    for (const span_case &c : {span_case{7, ">1 s</text>"}, span_case{900, ">100 s</text>"},
+                               span_case{1814400, ">200000 s</text>"}, span_case{1000000000, ">100000000 s</text>"}}) {
+        SCOPED_TRACE(c.seconds);
+        std::string wtmp = timed_record(BOOT_TIME, 0, "~~", "reboot", base, 0) +
+                           timed_record(INIT_PROCESS, 8, "b", "", base, 0) +
+                           timed_record(RUN_LVL, '3' + 256 * 'N', "~~", "runlevel", base + c.seconds, 0);
+        std::string svg = boot_chart_svg(build_boot_timeline(parse_account_records(wtmp), nullptr));
+        size_t ticks = count_of_text(svg, " s</text>");
+        EXPECT_GE(ticks, 4u) << svg;
+        EXPECT_LE(ticks, 12u) << svg;
+        EXPECT_NE(svg.find(c.tick_label), std::string::npos) << svg;
+        EXPECT_LT(svg.size(), 16384u);
+    }
+}
+
+// Labels are cut on character boundaries, and bytes of a command that are
+// not UTF-8 are shown as U+FFFD: the document stays well-formed.
+TEST(AdminBoot, ChartLabelsAreWholeCharacters) {
+    struct label_case {
+        std::string command;
+        std::string shown;   // the label's text as the chart holds it
+    };
+    const std::string e = "\xc3\xa9", ellipsis = "\xe2\x80\xa6", replaced = "\xef\xbf\xbd";
+    const label_case cases[] = {
+        // "si (sysinit) " is 13 characters; 21 more fill 34 exactly.
+        {std::string(21, 'x'), "si (sysinit) " + std::string(21, 'x')},
+        {std::string(19, 'x') + e + e, "si (sysinit) " + std::string(19, 'x') + e + e},
+        // One character too many: 33 kept, then the ellipsis, even where
+        // the 34th byte falls inside a character.
+        {std::string(19, 'x') + e + e + e, "si (sysinit) " + std::string(19, 'x') + e + ellipsis},
+        {std::string(20, 'x') + "\xe2\x82\xac\xe2\x82\xac", "si (sysinit) " + std::string(20, 'x') + ellipsis},
+        {"/bin/a\xff\xc3(\xed\xa0\x80", "si (sysinit) /bin/a" + replaced + replaced + "(" + replaced + replaced + replaced},
+    };
+    for (const label_case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::vector<table_entry> table = {entry("si", "#", ACT_SYSINIT, c.command)};
+        std::string wtmp = timed_record(INIT_PROCESS, 5, "si", "", 10, 0) + timed_record(DEAD_PROCESS, 5, "si", "", 11, 0) +
+                           timed_record(BOOT_TIME, 0, "~~", "reboot", 11, 0);
+        std::string svg = boot_chart_svg(build_boot_timeline(parse_account_records(wtmp), &table));
+        EXPECT_TRUE(is_utf8(svg));
+        EXPECT_NE(svg.find(">" + c.shown + "</text>"), std::string::npos) << svg;
+    }
 }

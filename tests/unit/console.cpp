@@ -333,7 +333,7 @@ TEST(ConsoleReset, WritesTheFixedModeAndKeepsTheLineShape) {
         EXPECT_EQ(now.c_iflag, 3332u);
         EXPECT_EQ(now.c_oflag, 5u);
         EXPECT_EQ(now.c_lflag, 3595u);
-        EXPECT_EQ(now.c_cflag, (shaped.c_cflag & 4991u) | 3200u);
+        EXPECT_EQ(now.c_cflag, (tcflag_t)(B57600 | CS8 | CSTOPB | PARODD | CREAD | HUPCL | CLOCAL));
         EXPECT_EQ(now.c_cflag & CBAUD, (tcflag_t)B57600);
         EXPECT_EQ(now.c_cflag & CSIZE, (tcflag_t)CS8);
         EXPECT_EQ(now.c_cflag & (CSTOPB | PARODD), (tcflag_t)(CSTOPB | PARODD));

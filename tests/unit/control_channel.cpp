@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -373,18 +375,34 @@ TEST(ControlChannel, PendingSignalEndsTheWaitBeforeAnyRead) {
     });
 }
 
-// The signal comes while the server waits, well before the record: the
-// record must still be in the FIFO afterwards.
+// The system call a process is blocked in (its number), or -1 while it runs
+// or when that cannot be read.
+long blocked_syscall(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running") return -1;
+    return strtol(first.c_str(), nullptr, 10);
+}
+
+// The signal comes while the server waits, and the record only after the
+// wait has ended: the record must still be in the FIFO afterwards. A
+// helper watches the server: once it is blocked in its wait the helper
+// signals it, and once it has left that wait the helper writes the record.
+// A server that went on waiting after the signal would take the record.
 TEST(ControlChannel, SignalDuringTheWaitEndsIt) {
     run_privately(PRIVATE_ALL, [] {
         channel_world world;
         world.set_up();
         world.open_channel();
-        pid_t waker = signal_me_later(1);
+        pid_t server = getpid();
         fflush(nullptr);
-        pid_t late_writer = fork();
-        if (late_writer == 0) {
-            sleep(3);
+        pid_t helper = fork();
+        if (helper == 0) {
+            auto waiting = [&] { return blocked_syscall(server) == SYS_pselect6; };
+            for (int i = 0; i < 2000 && !waiting(); i++) usleep(5000);
+            if (!waiting()) _exit(2);
+            kill(server, SIGUSR1);
+            for (int i = 0; i < 2000 && waiting(); i++) usleep(5000);
             std::string record = wire_record(REQ_POWER_OK, 0, 12);
             _exit(write(world.writer, record.data(), record.size()) == (ssize_t)record.size() ? 0 : 1);
         }
@@ -392,9 +410,10 @@ TEST(ControlChannel, SignalDuringTheWaitEndsIt) {
         EXPECT_TRUE(signal_is_pending(SIGUSR1));
         EXPECT_EQ(kill_delay, 5);
         int status = 0;
-        waitpid(late_writer, &status, 0);
-        waitpid(waker, nullptr, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        waitpid(helper, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the helper never saw the server wait (status " << status << ")";
+        EXPECT_EQ(kill_delay, 5);
         EXPECT_EQ(world.left_in_fifo(), wire_record(REQ_POWER_OK, 0, 12));
     });
 }

@@ -90,7 +90,7 @@ finished run_client_in_child(const std::vector<std::string> &words) {
 class ControlClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!host_is_little_endian()) GTEST_SKIP() << "expected bytes are written for a little-endian host";
+        if (!host_is_little_endian()) GTEST_FAIL() << "cannot run here: expected bytes are written for a little-endian host";
         kill_delay = 5;
     }
     void TearDown() override { kill_delay = 5; }

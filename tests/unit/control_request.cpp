@@ -36,7 +36,7 @@ control_request blank_request() {
 }  // namespace
 
 TEST(ControlRequest, PackLaysEveryFieldAtItsOffset) {
-    if (!host_is_little_endian()) GTEST_SKIP() << "expected bytes are written for a little-endian host";
+    if (!host_is_little_endian()) GTEST_FAIL() << "cannot run here: expected bytes are written for a little-endian host";
     struct pack_case {
         const char *name;
         int32_t opcode, level, delay;
@@ -62,7 +62,7 @@ TEST(ControlRequest, PackLaysEveryFieldAtItsOffset) {
 }
 
 TEST(ControlRequest, MagicAndOpcodeBytesAsOtherProgramsWriteThem) {
-    if (!host_is_little_endian()) GTEST_SKIP() << "expected bytes are written for a little-endian host";
+    if (!host_is_little_endian()) GTEST_FAIL() << "cannot run here: expected bytes are written for a little-endian host";
     control_request request = blank_request();
     request.opcode = REQ_SET_CONSOLE;
     request.level = (signed char)0xE9;
@@ -74,7 +74,7 @@ TEST(ControlRequest, MagicAndOpcodeBytesAsOtherProgramsWriteThem) {
 }
 
 TEST(ControlRequest, UnpackReadsHandBuiltBytes) {
-    if (!host_is_little_endian()) GTEST_SKIP() << "hand-built bytes are little-endian";
+    if (!host_is_little_endian()) GTEST_FAIL() << "cannot run here: hand-built bytes are little-endian";
     std::string wire(WIRE_SIZE, '\0');
     const unsigned char head[16] = {0x69, 0x19, 0x09, 0x03, 0x01, 0x00, 0x00, 0x00,
                                     0x73, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01};
@@ -95,7 +95,7 @@ TEST(ControlRequest, UnpackReadsHandBuiltBytes) {
 }
 
 TEST(ControlRequest, UnpackSignExtendsNegativeFields) {
-    if (!host_is_little_endian()) GTEST_SKIP() << "hand-built bytes are little-endian";
+    if (!host_is_little_endian()) GTEST_FAIL() << "cannot run here: hand-built bytes are little-endian";
     control_request request = unpacked(wire_record(7, -1, -300));
     EXPECT_EQ(request.opcode, 7);
     EXPECT_EQ(request.level, -1);

@@ -176,27 +176,36 @@ service_entry *failing_entry(time_t window_start) {
 }  // namespace
 
 TEST(ExpireFailing, ReenablesOnlyAfterThePause) {
-    alarm(0);
-    time_t now = time(nullptr);
-    service_entry *old = failing_entry(now - RESPAWN_PAUSE - 5);
-    service_entry *exact = failing_entry(now - RESPAWN_PAUSE);
-    old->next = exact;
-    entry_list = old;
-    expire_failing_entries();
-    EXPECT_EQ(old->flags & ENTRY_FAILING, 0u);
-    EXPECT_EQ(old->respawn_count, 0);
-    EXPECT_EQ(old->window_start, 0);
-    // At exactly the end of the pause it is not yet re-enabled, and the
-    // alarm is set to the shortest time, one second (allow for a second
-    // that ticked over during the call).
-    unsigned left = alarm(0);
-    if (exact->flags & ENTRY_FAILING) {
-        EXPECT_EQ(left, 1u);
-        EXPECT_EQ(exact->respawn_count, 10);
+    // The call is repeated until no second ticks over during it, so that
+    // "now" inside it is the same second as the one the entries were made
+    // for; a dozen tries are far more than one tick can spoil.
+    bool measured = false;
+    for (int attempt = 0; attempt < 12 && !measured; attempt++) {
+        alarm(0);
+        time_t now = time(nullptr);
+        service_entry *old = failing_entry(now - RESPAWN_PAUSE - 5);
+        service_entry *exact = failing_entry(now - RESPAWN_PAUSE);
+        old->next = exact;
+        entry_list = old;
+        expire_failing_entries();
+        unsigned left = alarm(0);
+        if (time(nullptr) == now) {
+            measured = true;
+            EXPECT_EQ(old->flags & ENTRY_FAILING, 0u);
+            EXPECT_EQ(old->respawn_count, 0);
+            EXPECT_EQ(old->window_start, 0);
+            // At exactly the end of the pause it is not yet re-enabled, and
+            // the alarm is set to the shortest time, one second.
+            EXPECT_TRUE(exact->flags & ENTRY_FAILING);
+            EXPECT_EQ(exact->respawn_count, 10);
+            EXPECT_EQ(exact->window_start, now - RESPAWN_PAUSE);
+            EXPECT_EQ(left, 1u);
+        }
+        entry_list = nullptr;
+        free(old);
+        free(exact);
     }
-    entry_list = nullptr;
-    free(old);
-    free(exact);
+    EXPECT_TRUE(measured) << "the clock ticked over during every call";
 }
 
 TEST(ExpireFailing, AlarmGoesToTheLatestExpiry) {

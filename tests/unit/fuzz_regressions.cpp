@@ -69,7 +69,7 @@ TEST_P(FuzzRegressions, SeedsAndKeptInputsGoThroughTheTargetsChecks) {
         inputs.push_back(kept);
     for (const std::string &path : inputs) {
         int status = replay(target, read_host_file(path));
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_FAIL() << "cannot run here: no private mount namespace";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << path << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status")
             << " (status " << status << ")";

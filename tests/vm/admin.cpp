@@ -87,10 +87,10 @@ class AdminTool : public VirtualMachine {
 protected:
     void SetUp() override {
         VirtualMachine::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         std::string image_tool = vm_image_dir() + "/root/sbin/velmora";
         if (read_host_file(image_tool) != read_host_file(VELMORA_ADMIN_BINARY))
-            GTEST_SKIP() << "the image in " << vm_image_dir() << " holds another admin tool than "
+            GTEST_FAIL() << "the image in " << vm_image_dir() << " holds another admin tool than "
                          << VELMORA_ADMIN_BINARY << " (run tools/vm-image)";
     }
 

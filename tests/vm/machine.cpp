@@ -118,7 +118,7 @@ std::string vm_image_dir() {
     return from_env && *from_env ? from_env : VELMORA_VM_IMAGE_DIR;
 }
 
-std::string vm_skip_reason() {
+std::string vm_unavailable_reason() {
     std::string dir = vm_image_dir();
     if (find_in_path("qemu-system-x86_64").empty())
         return "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)";

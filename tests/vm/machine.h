@@ -46,7 +46,7 @@ std::string vm_image_dir();
 
 // Why the machine cannot run here ("" when it can): no QEMU, no image, or
 // an image that holds another init than the one under test.
-std::string vm_skip_reason();
+std::string vm_unavailable_reason();
 
 // The image's table, tools/vm.inittab, with the lines whose id is one of
 // `drop_ids` left out and `add_lines` (each a whole line) appended.

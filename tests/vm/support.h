@@ -24,8 +24,8 @@ protected:
     std::unique_ptr<vm_machine> vm;
 
     void SetUp() override {
-        std::string reason = vm_skip_reason();
-        if (!reason.empty()) GTEST_SKIP() << reason;
+        std::string reason = vm_unavailable_reason();
+        if (!reason.empty()) GTEST_FAIL() << "cannot run here: " << reason;
         vm = std::make_unique<vm_machine>();
     }
 
