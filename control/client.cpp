@@ -80,8 +80,12 @@ int build_client_request(const char *progname, int argc, char **argv, control_re
 int run_client(const char *progname, int argc, char **argv) {
     control_request request;
     if (build_client_request(progname, argc, argv, &request) != 0) exit(1);
+    return send_request(progname, &request);
+}
+
+int send_request(const char *progname, const control_request *request) {
     unsigned char wire[CONTROL_REQUEST_SIZE];
-    pack_request(&request, wire);
+    pack_request(request, wire);
 
     // No SA_RESTART: the alarm must break a blocked open or write.
     set_disposition(SIGALRM, record_signal, 0);

@@ -107,3 +107,8 @@ int run_client(const char *progname, int argc, char **argv);
 // stderr. Starts the option parser afresh, so it may be called repeatedly.
 int build_client_request(const char *progname, int argc, char **argv, control_request *request);
 [[noreturn]] void print_usage(const char *progname);
+// Writes one built request to /dev/initctl with the client's 3-second
+// time-out and messages ("%s: " with `progname`, then the time-out or the
+// system error text); 0 when all 384 bytes went out, else 1. The companion
+// commands send their requests through it too.
+int send_request(const char *progname, const control_request *request);

@@ -10,7 +10,8 @@
 // refuses anyone but the superuser, and runs the chosen role.
 int init_main(int argc, char **argv);
 
-// Non-zero when argv[1] asks for the supervisor role whatever the pid.
+// Non-zero when argv[1] asks for the supervisor role whatever the pid, or
+// when the pid is 1; always 0 when argv[0]'s base name is "telinit".
 int wants_supervisor_role(int argc, char **argv, int pid);
 
 // Reads the kernel command-line words (fresh start only): sets

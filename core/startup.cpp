@@ -17,6 +17,13 @@ char *title_buffer = nullptr;
 int title_capacity = 0;
 
 int wants_supervisor_role(int argc, char **argv, int pid) {
+    // Under the name telinit the program is the administrator's client and
+    // nothing else: a table entry or script that runs it must never start a
+    // second supervisor, whatever its arguments or its parent.
+    if (argc > 0 && argv[0]) {
+        const char *slash = strrchr(argv[0], '/');
+        if (strcmp(slash ? slash + 1 : argv[0], "telinit") == 0) return 0;
+    }
     if (argc > 1 && argv[1] && (strcmp(argv[1], "-i") == 0 || strcmp(argv[1], "--init") == 0))
         return 1;
     return pid == 1;

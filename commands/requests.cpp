@@ -1,0 +1,30 @@
+// Requests to pid 1, built as the client builds them and sent through its
+// writer, so the commands and the client agree to the byte.
+#include <cstring>
+
+#include "commands/commands.h"
+#include "control/control.h"
+
+static void empty_request(control_request *request) {
+    memset(request, 0, sizeof *request);
+    request->magic = CONTROL_MAGIC;
+}
+
+int request_level(const char *progname, char level, int delay) {
+    control_request request;
+    empty_request(&request);
+    request.opcode = REQ_SET_LEVEL;
+    request.level = (signed char)level;
+    request.delay = delay;
+    return send_request(progname, &request);
+}
+
+int request_variable(const char *progname, const std::string &assignment) {
+    control_request request;
+    empty_request(&request);
+    // The string, its NUL and the NUL that ends the list.
+    if (assignment.empty() || assignment.size() + 2 > (size_t)CONTROL_DATA_SIZE) return 1;
+    request.opcode = REQ_SET_ENV;
+    memcpy(request.data, assignment.data(), assignment.size());
+    return send_request(progname, &request);
+}

@@ -1,0 +1,106 @@
+// When a shutdown happens and when its warnings go out, and what they say.
+#include <cctype>
+#include <cstdio>
+
+#include "commands/commands.h"
+
+static bool all_digits(const std::string &text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!isdigit((unsigned char)c)) return false;
+    return true;
+}
+
+int parse_shutdown_time(const std::string &text, time_t now, time_t *when) {
+    if (text == "now") {
+        *when = now;
+        return 0;
+    }
+    if (text.size() > 1 && text[0] == '+') {
+        std::string minutes = text.substr(1);
+        // Ten thousand minutes is about a week; more is a typing error.
+        if (!all_digits(minutes) || minutes.size() > 5) return -1;
+        *when = now + (time_t)std::stol(minutes) * 60;
+        return 0;
+    }
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return -1;
+    std::string hours = text.substr(0, colon), minutes = text.substr(colon + 1);
+    if (!all_digits(hours) || hours.size() > 2 || !all_digits(minutes) || minutes.size() != 2) return -1;
+    int h = std::stoi(hours), m = std::stoi(minutes);
+    if (h > 23 || m > 59) return -1;
+    struct tm local;
+    localtime_r(&now, &local);
+    local.tm_hour = h;
+    local.tm_min = m;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    time_t today = mktime(&local);
+    if (today < now) {
+        // Already past today: the same clock time tomorrow. Through the
+        // calendar rather than +86400, so a change of daylight saving time
+        // between now and then does not move it by an hour.
+        localtime_r(&now, &local);
+        local.tm_mday += 1;
+        local.tm_hour = h;
+        local.tm_min = m;
+        local.tm_sec = 0;
+        local.tm_isdst = -1;
+        today = mktime(&local);
+    }
+    *when = today;
+    return 0;
+}
+
+// Remaining seconds at which a warning goes out, below the hourly ones.
+static const int64_t warning_marks[] = {1800, 900, 600, 300, 180, 120, 60, 0};
+
+int64_t next_warning_after(int64_t remaining) {
+    if (remaining <= 0) return 0;
+    if (remaining > 3600) {
+        // On the hour marks while more than an hour is left.
+        int64_t mark = ((remaining - 1) / 3600) * 3600;
+        return remaining - mark;
+    }
+    for (int64_t mark : warning_marks)
+        if (mark < remaining) return remaining - mark;
+    return remaining;
+}
+
+std::string remaining_phrase(int64_t remaining) {
+    if (remaining <= 0) return "now";
+    if (remaining < 60) return "in " + std::to_string(remaining) + (remaining == 1 ? " second" : " seconds");
+    int64_t minutes = (remaining + 30) / 60;
+    return "in " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
+std::string action_phrase(power_action action) {
+    switch (action) {
+    case POWER_HALT: return "halt";
+    case POWER_OFF: return "power off";
+    case POWER_REBOOT: return "reboot";
+    }
+    return "power off";
+}
+
+std::string warning_text(const std::string &host, time_t now, power_action action, int64_t remaining,
+                         const std::string &message, bool cancelled) {
+    char stamp[64] = "";
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%a %Y-%m-%d %H:%M:%S %Z", &local);
+    std::string text = "\r\nBroadcast message from root@" + host + " (" + stamp + "):\r\n\r\n";
+    if (cancelled) {
+        text += "The system shutdown has been cancelled.\r\n";
+    } else {
+        text += "The system is going down for " + action_phrase(action) + " " + remaining_phrase(remaining) + "!\r\n";
+    }
+    if (!message.empty()) {
+        for (char c : message) {
+            if (c == '\n') text += "\r\n";
+            else text += c;
+        }
+        text += "\r\n";
+    }
+    return text + "\r\n";
+}

@@ -1,0 +1,262 @@
+// The stock files that the replacing package installs: the table passes the
+// admin tool's check, the scripts pass the shell's parser and shellcheck,
+// and the boot script runs in a private mount, UTS and network namespace
+// over a scratch root (a read-only tmpfs, as a root file system is at
+// boot), with stand-ins for fsck, modprobe, sulogin and reboot on PATH.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/host_files.h"
+
+namespace {
+
+const std::string STOCK = VELMORA_STOCK_DIR;
+
+struct command_result {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string output;
+};
+
+command_result run_command(const std::string &command) {
+    command_result result;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    int status = pclose(pipe);
+    if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+}
+
+bool have_program(const std::string &name) {
+    return run_command("command -v " + name).status == 0;
+}
+
+// Where `piece` first stands in `text`, or npos.
+size_t at(const std::string &text, const std::string &piece) { return text.find(piece); }
+
+// A scratch directory that goes away with the test.
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char name[] = "/tmp/velmora-stock-XXXXXX";
+        if (mkdtemp(name)) path = name;
+    }
+    ~scratch_dir() {
+        if (!path.empty()) run_command("rm -rf '" + path + "'");
+    }
+};
+
+// How one run of the boot script is set up.
+struct boot_setup {
+    int fsck_status = 0;     // what the fsck stand-in exits with
+    bool root_pass = true;   // fstab gives the root a check pass
+    bool root_readonly = true;
+};
+
+// The driver: makes the scratch root a tmpfs inside the private namespace,
+// fills it, mounts it read-only, runs the boot script over it, then prints
+// what a test looks at after the marker line.
+const char DRIVER[] = R"SH(
+set -u
+R=$1
+FAKES=$2
+mount -t tmpfs tmpfs "$R" || exit 90
+mkdir -p "$R/proc" "$R/sys" "$R/dev" "$R/run" "$R/var/log" "$R/etc/velmora/boot.d" \
+         "$R/mnt/extra" "$R/tmp/lost+found" "$R/tmp/dir/deeper"
+ln -s ../run "$R/var/run"
+touch "$R/tmp/file" "$R/tmp/.hidden" "$R/tmp/dir/deeper/f"
+echo stockhost > "$R/etc/hostname"
+printf '# modules\n\nloop max_loop=8\nbroken_module\n' > "$R/etc/modules"
+{
+  [ "$ROOT_PASS" = yes ] && printf '/dev/rootdisk / ext4 defaults 0 1\n'
+  printf 'tmpfs %s/mnt/extra tmpfs defaults 0 0\n' "$R"
+} > "$R/etc/fstab"
+d=$R/etc/velmora/boot.d
+printf 'echo "dropin a.sh"\n' > "$d/a.sh"
+printf 'echo "dropin B.sh"\n' > "$d/B.sh"
+printf 'echo "dropin 2-b.sh"; exit 7\n' > "$d/2-b.sh"
+printf 'echo "dropin 10-a.sh host=$(uname -n) lo=$(ip -o link show lo | cut -d"<" -f2 | cut -d">" -f1)"\n' > "$d/10-a.sh"
+printf 'echo "dropin not-a-dropin"\n' > "$d/README"
+[ "$ROOT_READONLY" = yes ] && mount -o remount,ro "$R"
+PATH=$FAKES:$PATH VELMORA_BOOT_ROOT=$R sh "$BOOT"
+echo "exit=$?"
+echo "--- after"
+stat -c 'utmp %U:%G %a' "$R/run/utmp"
+stat -c 'wtmp %U:%G %a' "$R/var/log/wtmp"
+echo "tmp: $(cd "$R/tmp" && ls -A | tr '\n' ' ')"
+grep -q " $R/mnt/extra " /proc/self/mounts && echo "fstab mount: yes"
+echo "root: $(grep " $R " /proc/self/mounts | cut -d' ' -f4 | cut -d, -f1)"
+cat "$FAKES/calls" 2>/dev/null
+)SH";
+
+// Stand-ins that log their calls; reboot and sulogin return, so that the
+// run goes on and shows what the script does after them.
+const char FAKE[] = "#!/bin/sh\necho \"call $(basename \"$0\") $*\" >> \"$(dirname \"$0\")/calls\"\n";
+
+command_result run_boot(const boot_setup &setup, std::string *after) {
+    scratch_dir dir;
+    if (dir.path.empty()) return {};
+    std::string root = dir.path + "/root", fakes = dir.path + "/fakes";
+    run_command("mkdir -p '" + root + "' '" + fakes + "'");
+    for (const char *name : {"modprobe", "sulogin", "reboot", "fsck"}) {
+        std::string text = FAKE;
+        if (std::string(name) == "fsck") text += "exit " + std::to_string(setup.fsck_status) + "\n";
+        if (std::string(name) == "modprobe") text += "[ \"$1\" != broken_module ] || exit 1\n";
+        FILE *f = fopen((fakes + "/" + name).c_str(), "w");
+        if (!f) return {};
+        fputs(text.c_str(), f);
+        fclose(f);
+        chmod((fakes + "/" + name).c_str(), 0755);
+    }
+    FILE *f = fopen((dir.path + "/driver").c_str(), "w");
+    if (!f) return {};
+    fputs(DRIVER, f);
+    fclose(f);
+    std::string env = std::string("BOOT='") + STOCK + "/boot' ROOT_PASS=" + (setup.root_pass ? "yes" : "no") +
+                      " ROOT_READONLY=" + (setup.root_readonly ? "yes" : "no");
+    command_result r = run_command(env + " unshare -m -u -n --propagation private sh '" + dir.path + "/driver' '" +
+                                   root + "' '" + fakes + "'");
+    size_t split = r.output.find("--- after\n");
+    *after = split == std::string::npos ? "" : r.output.substr(split);
+    return r;
+}
+
+}  // namespace
+
+TEST(StockTable, PassesTheAdminCheck) {
+    command_result r = run_command(std::string(VELMORA_ADMIN_BINARY) + " check '" + STOCK + "/inittab'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(at(r.output, "Every line is accepted."), std::string::npos) << r.output;
+    EXPECT_NE(at(r.output, "Default level: 2"), std::string::npos) << r.output;
+    // The table brings its own single-user line: none added by the loader.
+    EXPECT_EQ(at(r.output, "(added:"), std::string::npos) << r.output;
+    for (const char *line : {"si    #            sysinit       /lib/velmora/boot",
+                             "l0    0            wait          /sbin/velmora-down poweroff",
+                             "l6    6            wait          /sbin/velmora-down reboot",
+                             "~~    S            wait          /sbin/sulogin",
+                             "ctrlaltdel    /sbin/shutdown -r now",
+                             "S0    2345         respawn       /lib/velmora/serial-getty"})
+        EXPECT_NE(at(r.output, line), std::string::npos) << line << "\n" << r.output;
+}
+
+TEST(StockScripts, PassTheShellParserAndShellcheck) {
+    ASSERT_TRUE(have_program("shellcheck")) << "shellcheck is missing (tools/setup installs it)";
+    ASSERT_TRUE(have_program("dash")) << "dash is missing";
+    for (const char *script : {"boot", "serial-getty"}) {
+        std::string path = STOCK + "/" + script;
+        command_result parsed = run_command("dash -n '" + path + "'");
+        EXPECT_EQ(parsed.status, 0) << script << ": " << parsed.output;
+        command_result checked = run_command("shellcheck -s sh '" + path + "'");
+        EXPECT_EQ(checked.status, 0) << script << ": " << checked.output;
+    }
+}
+
+// A whole boot over a read-only root: every step in its order, each one
+// reported; the accounting files made, wtmp once the root is writable;
+// /tmp emptied but lost+found; modules loaded with their parameters; a
+// failing module and a failing drop-in reported without ending the boot;
+// drop-ins in the byte order of their names, only *.sh.
+TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
+    ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    std::string after;
+    command_result r = run_boot(boot_setup{}, &after);
+    const std::string &out = r.output;
+    ASSERT_NE(at(out, "exit="), std::string::npos) << out;
+
+    std::vector<std::string> order = {
+        "boot: mount /proc (proc): ok",
+        "boot: mount /sys (sysfs): ok",
+        "boot: mount /dev (devtmpfs): ok",
+        "boot: mount /dev/pts (devpts): ok",
+        "boot: mount /dev/shm (tmpfs): ok",
+        "boot: mount /run (tmpfs): ok",
+        "boot: make utmp (/var/run/utmp): ok",
+        "boot: make wtmp (/var/log/wtmp): after the root is writable",
+        "boot: check the root file system: running fsck",
+        "boot: check the root file system: ok",
+        "boot: remount the root file system read-write: ok",
+        "boot: mount the file systems of /etc/fstab: ok",
+        "boot: turn on the swap of /etc/fstab: ok",
+        "boot: make wtmp (/var/log/wtmp): ok",
+        "boot: set the host name to stockhost: ok",
+        "boot: bring up the loopback interface: ok",
+        "boot: load module loop: ok",
+        "boot: load module broken_module: FAILED (exit 1)",
+        "boot: clean /tmp: ok",
+        "dropin 10-a.sh host=stockhost lo=LOOPBACK,UP,LOWER_UP",
+        "dropin 2-b.sh",
+        "boot: run /etc/velmora/boot.d/2-b.sh: FAILED (exit 7)",
+        "dropin B.sh",
+        "dropin a.sh",
+        "boot: done, 2 step(s) FAILED (see above)",
+        "exit=1",
+    };
+    size_t from = 0;
+    for (const std::string &line : order) {
+        size_t found = out.find(line, from);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        from = found + line.size();
+    }
+    EXPECT_EQ(at(out, "not-a-dropin"), std::string::npos) << out;
+
+    EXPECT_NE(at(after, "utmp root:utmp 664"), std::string::npos) << after;
+    EXPECT_NE(at(after, "wtmp root:utmp 664"), std::string::npos) << after;
+    EXPECT_NE(at(after, "tmp: lost+found \n"), std::string::npos) << after;
+    EXPECT_NE(at(after, "fstab mount: yes"), std::string::npos) << after;
+    EXPECT_NE(at(after, "root: rw"), std::string::npos) << after;
+    EXPECT_NE(at(after, "call fsck -a -T /"), std::string::npos) << after;
+    EXPECT_NE(at(after, "call modprobe loop max_loop=8"), std::string::npos) << after;
+    EXPECT_EQ(at(after, "call sulogin"), std::string::npos) << after;
+    EXPECT_EQ(at(after, "call reboot"), std::string::npos) << after;
+}
+
+// What the result of the root's check leads to: go on after repairs, a
+// restart when fsck asks for one, a root shell and then a restart when
+// errors are left; no check of a root mounted read-write or without a
+// check pass.
+TEST(BootScript, ActsOnTheRootCheck) {
+    ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    struct check_case {
+        boot_setup setup;
+        const char *said;
+        std::vector<std::string> calls;  // the stand-ins' calls after fsck, in order
+    };
+    const check_case cases[] = {
+        {{1, true, true}, "check the root file system: errors repaired", {}},
+        {{2, true, true}, "the machine must restart", {"call reboot -f -d", "call sulogin"}},
+        {{3, true, true}, "the machine must restart", {"call reboot -f -d", "call sulogin"}},
+        {{4, true, true}, "FAILED (fsck exit 4): errors are left", {"call sulogin", "call reboot -f -d"}},
+        {{8, true, true}, "FAILED (fsck exit 8): errors are left", {"call sulogin", "call reboot -f -d"}},
+        {{4, true, false}, "skipped (mounted read-write)", {}},
+        {{4, false, true}, "skipped (no check pass in /etc/fstab)", {}},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE("fsck exit " + std::to_string(c.setup.fsck_status) + (c.setup.root_pass ? "" : ", no pass") +
+                     (c.setup.root_readonly ? "" : ", root rw"));
+        std::string after;
+        command_result r = run_boot(c.setup, &after);
+        EXPECT_NE(at(r.output, c.said), std::string::npos) << r.output;
+        bool checked = c.setup.root_pass && c.setup.root_readonly;
+        EXPECT_EQ(at(after, "call fsck") != std::string::npos, checked) << after;
+        size_t from = 0;
+        for (const std::string &call : c.calls) {
+            size_t found = after.find(call, from);
+            ASSERT_NE(found, std::string::npos) << call << "\n" << after;
+            from = found + call.size();
+        }
+        if (c.calls.empty()) {
+            EXPECT_EQ(at(after, "call sulogin"), std::string::npos) << after;
+            EXPECT_EQ(at(after, "call reboot"), std::string::npos) << after;
+        }
+        // The boot goes on to the end whatever the check said.
+        EXPECT_NE(at(r.output, "boot: clean /tmp: ok"), std::string::npos) << r.output;
+    }
+}
