@@ -39,6 +39,19 @@ struct vm_options {
     std::vector<std::string> init_words;
     // Appends the image's SELinux policy overlay (/etc/selinux).
     bool selinux_policy = false;
+    // A raw disk image (tools/disk-image) to boot instead of the initramfs:
+    // the machine boots a copy of it in its folder (`disk_copy`), as the
+    // root file system on an NVMe drive, without an initramfs.
+    std::string disk;
+    // With a disk: the guest's port 22 reachable on 127.0.0.1:`ssh_port`
+    // through QEMU's user-mode network (0: no network).
+    int ssh_port = 0;
+    // With a disk: a restart of the guest restarts the machine instead of
+    // ending QEMU.
+    bool restarts = false;
+    // Memory and processors of the machine.
+    int memory_mb = 256;
+    int processors = 1;
 };
 
 // The folder tools/vm-image filled: VM_IMAGE_DIR, else build/vm.
@@ -64,8 +77,12 @@ std::string vm_console_message(const std::string &message);
 // "<missing>".
 std::string vm_report_value(const std::string &serial, const std::string &name);
 
+// A free TCP port on 127.0.0.1 for a forward to the guest.
+int vm_free_port();
+
 struct vm_machine {
     std::string run_dir;
+    std::string disk_copy;  // the disk the machine boots, when it boots one
     pid_t qemu = -1;
     int exit_status = 0;  // wait status, once `alive` has seen QEMU end
     bool exited = false;
@@ -115,6 +132,8 @@ struct vm_machine {
     void shut_down();
 
 private:
+    std::string boot_disk(const vm_options &options);
+    std::string start_qemu(std::vector<std::string> &args);
     std::string connect_serial();
     std::string connect_monitor();
     bool read_until_prompt(std::string &text);
