@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs velmora from a scratch build of the sources into scratch roots:
 # by default the admin tool and the manual pages and no sbin/init; with
-# VELMORA_INSTALL_INIT=ON sbin/init too; and the Debian package, whose
-# contents are listed and which is unpacked into a root of its own where
-# the installed tool runs.
+# VELMORA_INSTALL_INIT=ON pid 1, its commands and the stock files too.
+# Then the Debian packages: the plain one (velmora, the admin tool) and the
+# replacing one (velmora-init), their contents and fields, lintian on both,
+# and dpkg itself installing them into a scratch root whose dpkg database
+# already holds another init's package: the diversions are made, that
+# package's files live on beside velmora's, and removal gives them back.
 #   check_install.sh SOURCE_DIR SCRATCH_DIR
 set -euo pipefail
 source_dir=$1
@@ -13,48 +16,194 @@ mkdir -p "$scratch"
 
 fail() { echo "check_install: $*" >&2; exit 1; }
 expect_file() { [ -f "$1" ] || fail "missing $1"; }
+for tool in dpkg dpkg-deb dpkg-divert lintian gzip; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (tools/setup installs it)"
+done
+
+# The paths another init's package owns: the commands in /sbin and their
+# manual pages.
+commands=(init telinit runlevel shutdown halt poweroff reboot)
+manuals=(man8/init.8.gz man8/telinit.8.gz man8/runlevel.8.gz man8/shutdown.8.gz man8/halt.8.gz
+         man8/poweroff.8.gz man8/reboot.8.gz man5/inittab.5.gz)
+
+build() {
+  cmake --build "$scratch/build" -j4 >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log" >&2; fail "build failed"; }
+}
 
 cmake -S "$source_dir" -B "$scratch/build" -G Ninja -DVELMORA_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$scratch/build" -j4 --target init velmora >/dev/null
+build
 
-# Default: no pid-1 binary.
+# Default: no pid-1 binary; manual pages compressed.
 DESTDIR="$scratch/default" cmake --install "$scratch/build" >/dev/null
 expect_file "$scratch/default/usr/sbin/velmora"
-expect_file "$scratch/default/usr/share/man/man8/init.8"
-expect_file "$scratch/default/usr/share/man/man8/velmora.8"
-expect_file "$scratch/default/usr/share/man/man5/inittab.5"
-[ ! -e "$scratch/default/usr/sbin/init" ] || fail "sbin/init installed without VELMORA_INSTALL_INIT"
+expect_file "$scratch/default/usr/share/man/man8/init.8.gz"
+expect_file "$scratch/default/usr/share/man/man8/velmora.8.gz"
+expect_file "$scratch/default/usr/share/man/man5/inittab.5.gz"
+for dir in "$scratch/default/usr/sbin" "$scratch/default/sbin"; do
+  [ ! -e "$dir/init" ] || fail "$dir/init installed without VELMORA_INSTALL_INIT"
+done
+[ ! -e "$scratch/default/etc/inittab" ] || fail "stock table installed without VELMORA_INSTALL_INIT"
 [ -x "$scratch/default/usr/sbin/velmora" ] || fail "velmora is not executable"
+cmp -s <(gzip -dc "$scratch/default/usr/share/man/man5/inittab.5.gz") "$source_dir/man/inittab.5" ||
+  fail "installed inittab.5.gz is not man/inittab.5"
 
 # The prefix is honoured.
 DESTDIR="$scratch/local" cmake --install "$scratch/build" --prefix /opt/velmora >/dev/null
 expect_file "$scratch/local/opt/velmora/sbin/velmora"
-expect_file "$scratch/local/opt/velmora/share/man/man5/inittab.5"
+expect_file "$scratch/local/opt/velmora/share/man/man5/inittab.5.gz"
 
-# Asked for explicitly: sbin/init too.
+# The plain package alone: the admin tool, nothing another package owns.
+(cd "$scratch/build" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log" >&2; fail "cpack"; }
+debs=$(cd "$scratch/build" && ls ./*.deb)
+[ "$debs" = "./velmora_2.86_$(dpkg --print-architecture).deb" ] || fail "plain build made: $debs"
+rm -f "$scratch"/build/*.deb
+
+# Asked for explicitly: pid 1 as /sbin/init (the kernel's path, whatever
+# the prefix), the commands in /sbin, the stock files.
 cmake -S "$source_dir" -B "$scratch/build" -DVELMORA_INSTALL_INIT=ON >/dev/null
-cmake --build "$scratch/build" -j4 --target init velmora >/dev/null
+build
 DESTDIR="$scratch/with-init" cmake --install "$scratch/build" >/dev/null
-expect_file "$scratch/with-init/usr/sbin/init"
-cmp -s "$scratch/with-init/usr/sbin/init" "$scratch/build/init" || fail "sbin/init is not the built binary"
-
-# The Debian package.
-(cd "$scratch/build" && cpack -G DEB >/dev/null)
-deb=$(ls "$scratch"/build/velmora_*.deb)
-contents=$(dpkg-deb --contents "$deb")
-for path in ./usr/sbin/init ./usr/sbin/velmora ./usr/share/man/man8/init.8 ./usr/share/man/man8/velmora.8 \
-            ./usr/share/man/man5/inittab.5; do
-  grep -q " $path\$" <<<"$contents" || fail "package lacks $path"$'\n'"$contents"
+cmp -s "$scratch/with-init/sbin/init" "$scratch/build/init" || fail "sbin/init is not the built binary"
+cmp -s "$scratch/with-init/etc/inittab" "$source_dir/stock/inittab" || fail "/etc/inittab is not stock/inittab"
+[ -x "$scratch/with-init/lib/velmora/boot" ] || fail "/lib/velmora/boot missing or not executable"
+[ -x "$scratch/with-init/lib/velmora/serial-getty" ] || fail "/lib/velmora/serial-getty missing"
+for c in "${commands[@]}" velmora-down; do
+  [ -x "$scratch/with-init/sbin/$c" ] || fail "/sbin/$c is not installed"
 done
-[ "$(dpkg-deb --field "$deb" Package)" = velmora ] || fail "package name"
-[ "$(dpkg-deb --field "$deb" Maintainer)" = "velmora developers <velmora@localhost>" ] || fail "maintainer"
-[ "$(dpkg-deb --field "$deb" Version)" = 2.86 ] || fail "version"
+# Every program the stock table names is one that the package installs
+# (or a system program of util-linux).
+while IFS=: read -r id _ _ command; do
+  case $id in ''|'#'*) continue ;; esac
+  program=${command%% *}
+  [ -n "$program" ] || continue
+  case $program in /sbin/agetty|/sbin/sulogin) continue ;; esac
+  [ -x "$scratch/with-init$program" ] || fail "the stock table runs $program, which is not installed"
+done <"$source_dir/stock/inittab"
 
-# Unpacked into a scratch root, the tool runs and reads a table.
-dpkg-deb -x "$deb" "$scratch/root"
-printf 'id:3:initdefault:\nc1:2345:respawn:/sbin/getty tty1\n' > "$scratch/inittab"
-out=$("$scratch/root/usr/sbin/velmora" check "$scratch/inittab") || fail "installed velmora check failed: $out"
+# The Debian packages of that build.
+(cd "$scratch/build" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log" >&2; fail "cpack"; }
+arch=$(dpkg --print-architecture)
+plain=$scratch/build/velmora_2.86_$arch.deb
+replacing=$scratch/build/velmora-init_2.86_$arch.deb
+expect_file "$plain"
+expect_file "$replacing"
+
+contents=$(dpkg-deb --contents "$plain")
+for path in ./usr/sbin/velmora ./usr/share/man/man8/velmora.8.gz ./usr/share/doc/velmora/copyright \
+            ./usr/share/doc/velmora/changelog.gz; do
+  grep -q " $path\$" <<<"$contents" || fail "velmora lacks $path"$'\n'"$contents"
+done
+! grep -qE ' \./(s?bin/init|etc/|usr/share/man/man8/init\.8)' <<<"$contents" || fail "velmora holds files of the replacing package"$'\n'"$contents"
+[ "$(dpkg-deb --field "$plain" Package)" = velmora ] || fail "package name"
+[ "$(dpkg-deb --field "$plain" Version)" = 2.86 ] || fail "version"
+
+contents=$(dpkg-deb --contents "$replacing")
+for path in ./etc/inittab ./lib/velmora/boot ./lib/velmora/serial-getty ./sbin/velmora-down \
+            ./usr/share/doc/velmora-init/copyright ./usr/share/doc/velmora-init/changelog.gz; do
+  grep -q " $path\$" <<<"$contents" || fail "velmora-init lacks $path"$'\n'"$contents"
+done
+for c in "${commands[@]}"; do
+  grep -qE " \./sbin/$c( -> .*)?\$" <<<"$contents" || fail "velmora-init lacks ./sbin/$c"$'\n'"$contents"
+done
+for m in "${manuals[@]}"; do
+  grep -q " \./usr/share/man/$m\$" <<<"$contents" || fail "velmora-init lacks $m"
+done
+! grep -qE ' \./usr/share/man/.*\.[0-9]$' <<<"$contents" || fail "uncompressed manual pages"$'\n'"$contents"
+[ "$(dpkg-deb --field "$replacing" Depends | grep -o 'velmora (= 2.86)')" = "velmora (= 2.86)" ] ||
+  fail "velmora-init does not depend on this velmora"
+dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/inittab || fail "/etc/inittab is no conffile"
+for deb in "$plain" "$replacing"; do
+  maintainer=$(dpkg-deb --field "$deb" Maintainer)
+  ! grep -q localhost <<<"$maintainer" || fail "maintainer on localhost: $maintainer"
+done
+
+# lintian: no error and no warning on either package.
+lintian --fail-on error,warning --tag-display-limit 0 "$plain" "$replacing" >"$scratch/lintian.out" 2>&1 ||
+  fail "lintian: $(cat "$scratch/lintian.out")"
+
+# A root with a merged /usr and a dpkg database, as a Debian 12 system has.
+# Maintainer scripts run outside a chroot with DPKG_ROOT set, as dpkg runs
+# them for such roots.
+root=$scratch/root
+mkdir -p "$root"/usr/{bin,sbin,lib} "$root"/etc "$root"/tmp "$root"/var/lib/dpkg/{info,updates,triggers,alternatives}
+ln -s usr/bin "$root/bin"; ln -s usr/sbin "$root/sbin"; ln -s usr/lib "$root/lib"
+: >"$root/var/lib/dpkg/status"
+dpkg_in_root() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"; }
+
+# Another init: a package that owns every path of the commands and pages.
+other=$scratch/other-init
+mkdir -p "$other/DEBIAN" "$other/sbin" "$other/usr/share/man/man8" "$other/usr/share/man/man5"
+printf 'Package: other-init\nVersion: 1\nArchitecture: all\nMaintainer: Test <test@example.org>\nDescription: another init\n' \
+  >"$other/DEBIAN/control"
+for c in "${commands[@]}"; do printf '#!/bin/sh\necho other %s\n' "$c" >"$other/sbin/$c"; chmod 0755 "$other/sbin/$c"; done
+for m in "${manuals[@]}"; do echo "other $m" | gzip -9n >"$other/usr/share/man/$m"; done
+dpkg-deb --build --root-owner-group "$other" "$scratch/other-init.deb" >/dev/null
+dpkg_in_root -i "$scratch/other-init.deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "other-init"; }
+
+# Paths as they are in the root, seen through its /sbin link.
+diverted_paths() {
+  for c in "${commands[@]}"; do echo "/sbin/$c"; done
+  for m in "${manuals[@]}"; do echo "/usr/share/man/$m"; done
+}
+diversions() { dpkg-divert --root="$root" --list 'velmora-init' 2>/dev/null | sort; }
+
+dpkg_in_root -i "$plain" "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "installing the packages"; }
+grep -q "velmora-init: installed into $root" "$scratch/dpkg.log" || fail "postinst said: $(cat "$scratch/dpkg.log")"
+while read -r path; do
+  dpkg-divert --root="$root" --list "$path" | grep -qx "diversion of $path to $path.distrib by velmora-init" ||
+    fail "no diversion of $path: $(diversions)"
+  [ -e "$root$path.distrib" ] || fail "other-init's $path was not moved to $path.distrib"
+done < <(diverted_paths)
+[ "$(diversions | wc -l)" -eq "$(diverted_paths | wc -l)" ] || fail "diversions other than those expected: $(diversions)"
+grep -qx 'echo other shutdown' "$root/sbin/shutdown.distrib" || fail "other-init's shutdown is not kept"
+dpkg-deb -x "$replacing" "$scratch/unpacked"
+cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init is not velmora's"
+cmp -s "$root/etc/inittab" "$source_dir/stock/inittab" || fail "/etc/inittab is not the stock table"
+dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}\n' velmora-init | grep -q '/etc/inittab ' ||
+  fail "/etc/inittab is not a registered conffile"
+# dpkg knows the files as other-init's, where they now are.
+dpkg-query --admindir="$root/var/lib/dpkg" -S /sbin/init | grep -q 'diversion by velmora-init from: /sbin/init' ||
+  fail "dpkg-query -S /sbin/init: $(dpkg-query --admindir="$root/var/lib/dpkg" -S /sbin/init 2>&1)"
+
+# The installed tool reads the installed table.
+out=$("$root/usr/sbin/velmora" check "$root/etc/inittab") || fail "installed velmora check failed: $out"
 grep -q 'Every line is accepted' <<<"$out" || fail "installed velmora check said: $out"
-man --warnings -l "$scratch/root/usr/share/man/man5/inittab.5" >/dev/null 2>"$scratch/man.err" || fail "man on the installed page"
+man --warnings -l "$root/usr/share/man/man5/inittab.5.gz" >/dev/null 2>"$scratch/man.err" || fail "man on the installed page"
 [ ! -s "$scratch/man.err" ] || fail "man warnings: $(cat "$scratch/man.err")"
+
+# An upgrade (the same version again) keeps the diversions as they are,
+# and puts /sbin/init in as a new file renamed over the old one: a running
+# pid 1 keeps the program it runs (the old inode) until it re-executes.
+before=$(diversions)
+inode=$(stat -c %i "$root/sbin/init")
+dpkg_in_root -i "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "reinstalling velmora-init"; }
+[ "$(diversions)" = "$before" ] || fail "diversions changed by an upgrade: $(diversions)"
+cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init after the upgrade"
+[ "$(stat -c %i "$root/sbin/init")" != "$inode" ] || fail "the upgrade wrote into /sbin/init instead of replacing it"
+
+# Removal: velmora's files go, the diversions are undone, other-init's
+# files are back at their paths; the admin's table stays until a purge.
+dpkg_in_root -r velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "removing velmora-init"; }
+[ -z "$(diversions)" ] || fail "diversions left after removal: $(diversions)"
+while read -r path; do
+  [ ! -e "$root$path.distrib" ] || fail "$path.distrib left after removal"
+  [ -e "$root$path" ] || fail "other-init's $path not given back"
+done < <(diverted_paths)
+grep -qx 'echo other init' "$root/sbin/init" || fail "/sbin/init is not other-init's after removal"
+[ -e "$root/etc/inittab" ] || fail "removal took /etc/inittab (a conffile stays until purge)"
+[ ! -e "$root/lib/velmora/boot" ] || fail "/lib/velmora/boot left after removal"
+dpkg_in_root --purge velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "purging velmora-init"; }
+[ ! -e "$root/etc/inittab" ] || fail "purge left /etc/inittab"
+dpkg-query --admindir="$root/var/lib/dpkg" -S /sbin/init | grep -qx 'other-init: /sbin/init' || fail "/sbin/init not other-init's in dpkg"
+
+# Alone on a root with no other init: diversions without files to move, a
+# warning on removal that no init is left, nothing left behind.
+dpkg_in_root --purge other-init >/dev/null 2>&1 || fail "purging other-init"
+dpkg_in_root -i "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "velmora-init alone"; }
+cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init of velmora-init alone"
+dpkg_in_root -r velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "removing velmora-init alone"; }
+grep -q 'there is no /sbin/init' "$scratch/dpkg.log" || fail "no warning that no init is left: $(cat "$scratch/dpkg.log")"
+[ -z "$(diversions)" ] || fail "diversions left: $(diversions)"
+[ ! -e "$root/sbin/init" ] && [ ! -e "$root/sbin/init.distrib" ] || fail "files left in /sbin"
+
 echo "check_install: all checks passed"

@@ -181,7 +181,9 @@ void touch(const char *path, int report_fd) {
     int status;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
-    _exit(0);
+    // How pid 1 ended, for sandbox::wait_init_end: 128 + the signal, or
+    // its exit status.
+    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status) & 127);
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
@@ -577,6 +579,27 @@ static void close_namespaces(int *fds) {
         if (fds[i] >= 0) close(fds[i]);
 }
 
+// A program meant for the sandbox must never run outside it: without its
+// mount and pid namespaces it would be a process of the host.
+static bool namespaces_open(const int *fds) { return fds[1] >= 0 && fds[2] >= 0; }
+
+int sandbox::wait_init_end(int seconds) {
+    if (keeper_pid_ <= 0) return init_end_;
+    for (int i = 0; i <= seconds * 20; i++) {
+        int status = 0;
+        pid_t got = waitpid(keeper_pid_, &status, WNOHANG);
+        if (got == keeper_pid_) {
+            keeper_pid_ = -1;
+            init_host_pid_ = -1;
+            init_end_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return init_end_;
+        }
+        if (got < 0 && errno != EINTR) return -1;
+        poll_pause();
+    }
+    return -1;
+}
+
 sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_seconds, uid_t uid) {
     sandbox_result result;
     if (!running() || argv.empty()) return result;
@@ -591,6 +614,10 @@ sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_se
     int ns[3];
     open_namespaces(init_host_pid_, geteuid() != 0, ns);
     int out[2], err[2], report[2];
+    if (!namespaces_open(ns)) {
+        close_namespaces(ns);
+        return result;
+    }
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
         close_namespaces(ns);
         return result;
@@ -664,6 +691,10 @@ pid_t sandbox::spawn(const std::vector<std::string> &argv) {
     int ns[3];
     open_namespaces(init_host_pid_, geteuid() != 0, ns);
     int report[2];
+    if (!namespaces_open(ns)) {
+        close_namespaces(ns);
+        return -1;
+    }
     if (pipe2(report, O_CLOEXEC) != 0) {
         close_namespaces(ns);
         return -1;

@@ -106,6 +106,12 @@ public:
     // pid 1 collects it, as it collects any orphan.
     pid_t spawn(const std::vector<std::string> &argv);
 
+    // Waits up to `seconds` for pid 1 to end by itself (a reboot(2) inside
+    // the namespace ends it by SIGHUP for a restart, SIGINT for a halt or
+    // power off). Returns 128 + the signal that ended it, or its exit
+    // status; -1 while it still runs.
+    int wait_init_end(int seconds);
+
     // Kills the namespace and waits for it to be gone. Files under the
     // root stay readable through outside() until the destructor.
     void shutdown();
@@ -131,6 +137,7 @@ private:
     std::string plan_console_path_;   // the console's terminal, seen from here
     pid_t keeper_pid_ = -1;       // the process that holds the namespaces
     pid_t init_host_pid_ = -1;    // pid 1 of the sandbox, as seen from here
+    int init_end_ = -1;           // what wait_init_end found
     int pty_master_ = -1;
     int pty_slave_ = -1;
     int log_socket_ = -1;

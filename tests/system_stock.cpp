@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "tests/host_files.h"
+#include "tests/sandbox.h"
+#include "tests/system_support.h"
 
 namespace {
 
 const std::string STOCK = VELMORA_STOCK_DIR;
+// The replacing package's maintainer scripts, as the build made them.
+const std::string CONTROL = VELMORA_CONTROL_DIR;
 
 struct command_result {
     int status = -1;  // exit status, or -1 when it did not exit normally
@@ -150,8 +154,11 @@ TEST(StockTable, PassesTheAdminCheck) {
 TEST(StockScripts, PassTheShellParserAndShellcheck) {
     ASSERT_TRUE(have_program("shellcheck")) << "shellcheck is missing (tools/setup installs it)";
     ASSERT_TRUE(have_program("dash")) << "dash is missing";
-    for (const char *script : {"boot", "serial-getty"}) {
-        std::string path = STOCK + "/" + script;
+    std::vector<std::string> scripts = {STOCK + "/boot", STOCK + "/serial-getty"};
+    for (const char *name : {"preinst", "postinst", "prerm", "postrm"}) scripts.push_back(CONTROL + "/" + name);
+    for (const std::string &path : scripts) {
+        const std::string &script = path;
+        ASSERT_EQ(access(path.c_str(), R_OK), 0) << path;
         command_result parsed = run_command("dash -n '" + path + "'");
         EXPECT_EQ(parsed.status, 0) << script << ": " << parsed.output;
         command_result checked = run_command("shellcheck -s sh '" + path + "'");
@@ -259,4 +266,30 @@ TEST(BootScript, ActsOnTheRootCheck) {
         // The boot goes on to the end whatever the check said.
         EXPECT_NE(at(r.output, "boot: clean /tmp: ok"), std::string::npos) << r.output;
     }
+}
+
+// The replacing package's postinst tells what starts the new init: with
+// velmora as pid 1 (the real binary in the sandbox) a re-exec in place;
+// under another pid 1 (a shell in a PID namespace of its own) the next boot.
+TEST(PackageScripts, PostinstTellsHowTheNewInitStarts) {
+    REQUIRE_SANDBOX();
+    std::string postinst = read_host_file(CONTROL + "/postinst");
+    ASSERT_FALSE(postinst.empty()) << CONTROL << "/postinst";
+    {
+        sandbox box;
+        box.inittab("id:3:initdefault:\nr:3:respawn:/bin/sleep 1000\n");
+        box.script("/tmp/postinst", postinst);
+        ASSERT_TRUE(box.boot()) << box.failure();
+        sandbox_result r = box.run({"/tmp/postinst", "configure"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(at(r.out, "process 1 is velmora"), std::string::npos) << r.out;
+        EXPECT_NE(at(r.out, "run 'telinit u'"), std::string::npos) << r.out;
+        EXPECT_EQ(at(r.out, "reboot to start velmora"), std::string::npos) << r.out;
+    }
+    ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    command_result r = run_command("env -u DPKG_ROOT unshare -p -f --mount-proc sh -c '\"$0\" configure; true' '" +
+                                   CONTROL + "/postinst'");
+    EXPECT_NE(at(r.output, "reboot to start velmora"), std::string::npos) << r.output;
+    EXPECT_NE(at(r.output, "/sbin/reboot.distrib"), std::string::npos) << r.output;
+    EXPECT_EQ(at(r.output, "telinit u"), std::string::npos) << r.output;
 }
