@@ -60,8 +60,8 @@ std::string ssh(int port, const std::string &command) {
 // failed.
 std::string one_run(const std::string &flavour, run_figures &figures) {
     vm_machine vm;
-    vm_options options;
-    options.disk = disk_dir() + "/" + flavour + "/disk.img";
+    vm_disk options;
+    options.image = disk_dir() + "/" + flavour + "/disk.img";
     options.ssh_port = vm_free_port();
     options.memory_mb = MEMORY_MB;
     options.processors = PROCESSORS;

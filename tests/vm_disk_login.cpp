@@ -101,7 +101,7 @@ TEST_F(DebianDisk, AKilledServiceIsStartedAgain) {
 }
 
 TEST_F(DebianDisk, SingleUserModeAsksForTheRootPassword) {
-    vm_options options = disk_options();
+    vm_disk options = disk_options();
     options.init_words = {"single"};
     ASSERT_EQ(vm->boot(options), "");
     ASSERT_EQ(vm->wait_for("root password for maintenance", VM_BOOT_SECONDS), "");

@@ -65,9 +65,9 @@ protected:
     }
 
     // Options for the disk: network forwarded to a free port when `network`.
-    vm_options disk_options(bool network = false, bool restarts = false) {
-        vm_options options;
-        options.disk = disk_image_dir() + "/velmora/disk.img";
+    vm_disk disk_options(bool network = false, bool restarts = false) {
+        vm_disk options;
+        options.image = disk_image_dir() + "/velmora/disk.img";
         options.restarts = restarts;
         if (network) {
             ssh_port = vm_free_port();
@@ -77,7 +77,7 @@ protected:
     }
 
     // Boots and waits for agetty's login prompt on the serial console.
-    std::string boot_to_prompt(const vm_options &options) {
+    std::string boot_to_prompt(const vm_disk &options) {
         std::string failure = vm->boot(options);
         if (failure.empty()) failure = vm->wait_for(" login: ", VM_BOOT_SECONDS);
         return failure;

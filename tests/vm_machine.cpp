@@ -174,7 +174,6 @@ std::string vm_machine::boot(const vm_options &options) {
     char dir_template[] = "/tmp/velmora-vm-XXXXXX";
     if (!mkdtemp(dir_template)) return std::string("mkdtemp: ") + strerror(errno);
     run_dir = dir_template;
-    if (!options.disk.empty()) return boot_disk(options);
     std::string image = vm_image_dir();
 
     // The image, the policy overlay if asked for, and this machine's own
@@ -220,17 +219,19 @@ std::string vm_machine::boot(const vm_options &options) {
     return start_qemu(args);
 }
 
-std::string vm_machine::boot_disk(const vm_options &options) {
+std::string vm_machine::boot(const vm_disk &options) {
+    char dir_template[] = "/tmp/velmora-vm-XXXXXX";
+    if (!mkdtemp(dir_template)) return std::string("mkdtemp: ") + strerror(errno);
+    run_dir = dir_template;
     // A sparse copy: the built disk stays clean for the next machine, and
     // this one can be checked from the host once QEMU has ended.
     disk_copy = run_dir + "/disk.img";
-    if (system(("cp --sparse=always '" + options.disk + "' '" + disk_copy + "'").c_str()) != 0)
-        return "cannot copy the disk " + options.disk;
-    std::string kernel = options.disk.substr(0, options.disk.rfind('/'));
+    if (system(("cp --sparse=always '" + options.image + "' '" + disk_copy + "'").c_str()) != 0)
+        return "cannot copy the disk " + options.image;
+    std::string kernel = options.image.substr(0, options.image.rfind('/'));
     kernel = kernel.substr(0, kernel.rfind('/')) + "/vmlinuz";
     if (!file_exists(kernel)) return "no kernel at " + kernel + " (tools/disk-image puts it there)";
     std::string command_line = "root=/dev/nvme0n1 ro console=ttyS0,115200 panic=-1";
-    for (const std::string &word : options.kernel_words) command_line += " " + word;
     if (!options.init_words.empty()) {
         command_line += " --";
         for (const std::string &word : options.init_words) command_line += " " + word;

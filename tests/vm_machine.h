@@ -39,19 +39,22 @@ struct vm_options {
     std::vector<std::string> init_words;
     // Appends the image's SELinux policy overlay (/etc/selinux).
     bool selinux_policy = false;
-    // A raw disk image (tools/disk-image) to boot instead of the initramfs:
-    // the machine boots a copy of it in its folder (`disk_copy`), as the
-    // root file system on an NVMe drive, without an initramfs.
-    std::string disk;
-    // With a disk: the guest's port 22 reachable on 127.0.0.1:`ssh_port`
-    // through QEMU's user-mode network (0: no network).
+};
+
+// A machine that boots a raw disk image (tools/disk-image) instead of the
+// initramfs: a copy of the disk in the machine's folder (`disk_copy`) is the
+// root file system on an NVMe drive, without an initramfs, and the machine
+// has a network card on QEMU's user-mode network.
+struct vm_disk {
+    std::string image;
+    // The guest's port 22 reachable on 127.0.0.1:`ssh_port` (0: no forward).
     int ssh_port = 0;
-    // With a disk: a restart of the guest restarts the machine instead of
-    // ending QEMU.
+    // A restart of the guest restarts the machine instead of ending QEMU.
     bool restarts = false;
-    // Memory and processors of the machine.
     int memory_mb = 256;
     int processors = 1;
+    // Words after "--" on the kernel's command line, for pid 1.
+    std::vector<std::string> init_words;
 };
 
 // The folder tools/vm-image filled: VM_IMAGE_DIR, else build/vm.
@@ -96,6 +99,8 @@ struct vm_machine {
     // Starts QEMU with `options`; returns "" or what went wrong. The boot
     // itself goes on in the background: wait for console text.
     std::string boot(const vm_options &options);
+    // The same with a disk.
+    std::string boot(const vm_disk &disk);
 
     // Everything the serial console has shown so far.
     std::string console() const;
@@ -132,7 +137,6 @@ struct vm_machine {
     void shut_down();
 
 private:
-    std::string boot_disk(const vm_options &options);
     std::string start_qemu(std::vector<std::string> &args);
     std::string connect_serial();
     std::string connect_monitor();
