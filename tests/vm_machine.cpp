@@ -243,15 +243,12 @@ std::string vm_machine::boot(const vm_disk &options) {
         "-monitor", "unix:" + run_dir + "/monitor,server=on,wait=off",
         "-drive", "file=" + disk_copy + ",if=none,id=d0,format=raw", "-device", "nvme,drive=d0,serial=vm0",
         "-kernel", kernel, "-append", command_line};
-    if (options.ssh_port > 0) {
-        // The host's loopback only.
-        args.insert(args.end(), {"-nic", "user,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:" +
-                                             std::to_string(options.ssh_port) + "-:22"});
-    } else {
-        // The same card without a forward: the system boots as it would
-        // with one.
-        args.insert(args.end(), {"-nic", "user,model=virtio-net-pci"});
-    }
+    // The guest reaches nothing (restrict=on): the forward, from the host's
+    // loopback only, is the one way in. Without a forward the card is
+    // there all the same, so that the system boots as it would with one.
+    std::string nic = "user,model=virtio-net-pci,restrict=on";
+    if (options.ssh_port > 0) nic += ",hostfwd=tcp:127.0.0.1:" + std::to_string(options.ssh_port) + "-:22";
+    args.insert(args.end(), {"-nic", nic});
     if (!options.restarts) args.push_back("-no-reboot");
     return start_qemu(args);
 }

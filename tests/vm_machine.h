@@ -1,6 +1,6 @@
 // A QEMU virtual machine (software emulation, one core) that boots the
-// image of tools/vm-image with velmora as pid 1, for tests that need a real
-// kernel. The serial console comes through a socket (nothing is lost, and
+// image of tools/vm-image, or a Debian disk of tools/disk-image, with
+// velmora as pid 1, for tests that need a real kernel. The serial console comes through a socket (nothing is lost, and
 // the test can type on it); the QEMU monitor, on a socket of its own, presses
 // keys. Each machine lives in a private folder under /tmp, with its whole
 // console output as "serial.log"; shut_down removes the folder unless
