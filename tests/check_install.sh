@@ -40,7 +40,9 @@ expect_file "$scratch/default/usr/share/man/man8/init.8.gz"
 expect_file "$scratch/default/usr/share/man/man8/velmora.8.gz"
 expect_file "$scratch/default/usr/share/man/man5/inittab.5.gz"
 for dir in "$scratch/default/usr/sbin" "$scratch/default/sbin"; do
-  [ ! -e "$dir/init" ] || fail "$dir/init installed without VELMORA_INSTALL_INIT"
+  for c in init shutdown halt velmora-down; do
+    [ ! -e "$dir/$c" ] || fail "$dir/$c installed without VELMORA_INSTALL_INIT"
+  done
 done
 [ ! -e "$scratch/default/etc/inittab" ] || fail "stock table installed without VELMORA_INSTALL_INIT"
 [ -x "$scratch/default/usr/sbin/velmora" ] || fail "velmora is not executable"
@@ -69,6 +71,14 @@ cmp -s "$scratch/with-init/etc/inittab" "$source_dir/stock/inittab" || fail "/et
 [ -x "$scratch/with-init/lib/velmora/serial-getty" ] || fail "/lib/velmora/serial-getty missing"
 for c in "${commands[@]}" velmora-down; do
   [ -x "$scratch/with-init/sbin/$c" ] || fail "/sbin/$c is not installed"
+done
+for pair in telinit:init poweroff:halt reboot:halt; do
+  [ "$(readlink "$scratch/with-init/sbin/${pair%%:*}")" = "${pair#*:}" ] || fail "/sbin/${pair%%:*} is not a link to ${pair#*:}"
+  [ "$(readlink "$scratch/with-init/usr/share/man/man8/${pair%%:*}.8.gz")" = "${pair#*:}.8.gz" ] ||
+    fail "man8/${pair%%:*}.8.gz is not a link to ${pair#*:}.8.gz"
+done
+for page in runlevel shutdown halt velmora-down; do
+  expect_file "$scratch/with-init/usr/share/man/man8/$page.8.gz"
 done
 # Every program the stock table names is one that the package installs
 # (or a system program of util-linux).
@@ -106,7 +116,7 @@ for c in "${commands[@]}"; do
   grep -qE " \./sbin/$c( -> .*)?\$" <<<"$contents" || fail "velmora-init lacks ./sbin/$c"$'\n'"$contents"
 done
 for m in "${manuals[@]}"; do
-  grep -q " \./usr/share/man/$m\$" <<<"$contents" || fail "velmora-init lacks $m"
+  grep -qE " \./usr/share/man/$m( -> .*)?\$" <<<"$contents" || fail "velmora-init lacks $m"
 done
 ! grep -qE ' \./usr/share/man/.*\.[0-9]$' <<<"$contents" || fail "uncompressed manual pages"$'\n'"$contents"
 [ "$(dpkg-deb --field "$replacing" Depends | grep -o 'velmora (= 2.86)')" = "velmora (= 2.86)" ] ||

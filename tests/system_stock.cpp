@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/host_files.h"
+#include "tests/records.h"
 #include "tests/sandbox.h"
 #include "tests/system_support.h"
 
@@ -80,6 +82,7 @@ touch "$R/tmp/file" "$R/tmp/.hidden" "$R/tmp/dir/deeper/f"
 echo stockhost > "$R/etc/hostname"
 printf '# modules\n\nloop max_loop=8\nbroken_module\n' > "$R/etc/modules"
 {
+  printf '# / was on /dev/olddisk during installation\n'
   [ "$ROOT_PASS" = yes ] && printf '/dev/rootdisk / ext4 defaults 0 1\n'
   printf 'tmpfs %s/mnt/extra tmpfs defaults 0 0\n' "$R"
 } > "$R/etc/fstab"
@@ -292,4 +295,89 @@ TEST(PackageScripts, PostinstTellsHowTheNewInitStarts) {
     EXPECT_NE(at(r.output, "reboot to start velmora"), std::string::npos) << r.output;
     EXPECT_NE(at(r.output, "/sbin/reboot.distrib"), std::string::npos) << r.output;
     EXPECT_EQ(at(r.output, "telinit u"), std::string::npos) << r.output;
+}
+
+// The boot script as the sysinit entry of the real pid 1 in the sandbox,
+// whose /run is a plain directory: the script mounts a fresh tmpfs over it,
+// which hides the utmp that pid 1 emptied, and makes a new one, where pid
+// 1's boot and run-level records and its process slots then land.
+TEST(BootScript, UtmpOnTheFreshRunReceivesPidOnesRecords) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.write("/etc/group", "root:x:0:\ntty:x:5:\nutmp:x:43:\n");
+    box.script("/etc/velmora-boot", read_host_file(STOCK + "/boot"));
+    box.inittab("id:2:initdefault:\nsi::sysinit:/etc/velmora-boot\nr:2:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_console("boot: done")) << box.console();
+    EXPECT_NE(at(box.console(), "boot: mount /run (tmpfs): ok"), std::string::npos) << box.console();
+    EXPECT_NE(at(box.console(), "boot: make utmp (/var/run/utmp): ok"), std::string::npos) << box.console();
+
+    std::vector<test_records::account_record> records;
+    auto has = [&records](int type, const std::string &id) {
+        for (const auto &r : records)
+            if (r.type == type && (id.empty() || r.id == id)) return true;
+        return false;
+    };
+    bool complete = sandbox::wait_for([&] {
+        records = test_records::parse_records(box.run({"/bin/cat", "/var/run/utmp"}).out);
+        return has(BOOT_TIME, "") && has(RUN_LVL, "") && has(INIT_PROCESS, "r");
+    });
+    EXPECT_TRUE(complete) << "boot " << has(BOOT_TIME, "") << ", level " << has(RUN_LVL, "") << ", r "
+                          << has(INIT_PROCESS, "r") << "\n" << box.console();
+    sandbox_result mode = box.run({"/usr/bin/stat", "-c", "%U:%G %a", "/var/run/utmp"});
+    EXPECT_EQ(mode.out, "root:utmp 664\n") << mode.err;
+}
+
+// The serial-console getty, in a private mount namespace whose kernel
+// console list, /dev and agetty are stand-ins: agetty on the first console
+// that is a serial line with a device node, else a quiet sleep (still
+// running when timeout ends it) and no agetty.
+TEST(SerialGetty, RunsAgettyOnlyOnTheKernelsSerialConsole) {
+    ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    ASSERT_TRUE(have_program("timeout")) << "timeout is missing (coreutils)";
+    ASSERT_EQ(access("/sys/class/tty/console/active", R_OK), 0) << "no kernel console list to stand in for";
+    ASSERT_EQ(access("/sbin/agetty", X_OK), 0) << "no /sbin/agetty to stand in for (util-linux)";
+    struct getty_case {
+        const char *active;  // the kernel's console list
+        const char *agetty;  // the expected call, or null for none
+    };
+    const getty_case cases[] = {
+        {"tty0 ttyS0", "agetty -L --keep-baud 115200,57600,38400,9600 ttyS0 vt220"},
+        {"ttyS1 hvc0", "agetty -L --keep-baud 115200,57600,38400,9600 hvc0 vt220"},
+        {"tty0", nullptr},
+        {"tty1 ttyS1", nullptr},  // ttyS1 has no device node
+        {"", nullptr},
+    };
+    for (const getty_case &c : cases) {
+        SCOPED_TRACE(std::string("active: ") + c.active);
+        scratch_dir dir;
+        ASSERT_FALSE(dir.path.empty());
+        std::string driver =
+            "set -e\n"
+            "d=" + dir.path + "\n"
+            "printf '%s\\n' \"$ACTIVE\" > $d/active\n"
+            "printf '#!/bin/sh\\necho \"agetty $*\" >> " + dir.path + "/calls\\n' > $d/agetty\n"
+            "chmod 755 $d/agetty\n"
+            "mount --bind $d/active /sys/class/tty/console/active\n"
+            "mount --bind $d/agetty /sbin/agetty\n"
+            "mount -t tmpfs tmpfs /dev\n"
+            "mknod /dev/ttyS0 c 4 64; mknod /dev/hvc0 c 229 0; mknod /dev/tty0 c 4 0; mknod /dev/null c 1 3\n"
+            "set +e\n"
+            "timeout 2 sh " + STOCK + "/serial-getty\n"
+            "echo \"status=$?\"\n"
+            "cat $d/calls 2>/dev/null\n";
+        FILE *f = fopen((dir.path + "/driver").c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(driver.c_str(), f);
+        fclose(f);
+        command_result r = run_command(std::string("ACTIVE='") + c.active +
+                                       "' unshare -m --propagation private sh " + dir.path + "/driver");
+        if (c.agetty) {
+            EXPECT_NE(at(r.output, "status=0"), std::string::npos) << r.output;
+            EXPECT_NE(at(r.output, std::string(c.agetty) + "\n"), std::string::npos) << r.output;
+        } else {
+            EXPECT_NE(at(r.output, "status=124"), std::string::npos) << "did not wait: " << r.output;
+            EXPECT_EQ(at(r.output, "agetty"), std::string::npos) << r.output;
+        }
+    }
 }
