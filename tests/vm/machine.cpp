@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,21 @@ std::string vm_report_value(const std::string &serial, const std::string &name) 
     return serial.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+int vm_free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
 std::string vm_machine::boot(const vm_options &options) {
     char dir_template[] = "/tmp/velmora-vm-XXXXXX";
     if (!mkdtemp(dir_template)) return std::string("mkdtemp: ") + strerror(errno);
@@ -199,6 +216,44 @@ std::string vm_machine::boot(const vm_options &options) {
         "-chardev", "socket,id=console,path=" + run_dir + "/serial,server=on,wait=on", "-serial", "chardev:console",
         "-monitor", "unix:" + run_dir + "/monitor,server=on,wait=off",
         "-kernel", image + "/vmlinuz", "-initrd", initrd_path, "-append", command_line};
+    return start_qemu(args);
+}
+
+std::string vm_machine::boot(const vm_disk &options) {
+    char dir_template[] = "/tmp/velmora-vm-XXXXXX";
+    if (!mkdtemp(dir_template)) return std::string("mkdtemp: ") + strerror(errno);
+    run_dir = dir_template;
+    // A sparse copy: the built disk stays clean for the next machine, and
+    // this one can be checked from the host once QEMU has ended.
+    disk_copy = run_dir + "/disk.img";
+    if (system(("cp --sparse=always '" + options.image + "' '" + disk_copy + "'").c_str()) != 0)
+        return "cannot copy the disk " + options.image;
+    std::string kernel = options.image.substr(0, options.image.rfind('/'));
+    kernel = kernel.substr(0, kernel.rfind('/')) + "/vmlinuz";
+    if (!file_exists(kernel)) return "no kernel at " + kernel + " (tools/disk-image puts it there)";
+    std::string command_line = "root=/dev/nvme0n1 ro console=ttyS0,115200 panic=-1";
+    if (!options.init_words.empty()) {
+        command_line += " --";
+        for (const std::string &word : options.init_words) command_line += " " + word;
+    }
+    std::vector<std::string> args = {
+        find_in_path("qemu-system-x86_64"), "-machine", "pc", "-accel", "tcg", "-m",
+        std::to_string(options.memory_mb), "-smp", std::to_string(options.processors), "-display", "none",
+        "-chardev", "socket,id=console,path=" + run_dir + "/serial,server=on,wait=on", "-serial", "chardev:console",
+        "-monitor", "unix:" + run_dir + "/monitor,server=on,wait=off",
+        "-drive", "file=" + disk_copy + ",if=none,id=d0,format=raw", "-device", "nvme,drive=d0,serial=vm0",
+        "-kernel", kernel, "-append", command_line};
+    // The guest reaches nothing (restrict=on): the forward, from the host's
+    // loopback only, is the one way in. Without a forward the card is
+    // there all the same, so that the system boots as it would with one.
+    std::string nic = "user,model=virtio-net-pci,restrict=on";
+    if (options.ssh_port > 0) nic += ",hostfwd=tcp:127.0.0.1:" + std::to_string(options.ssh_port) + "-:22";
+    args.insert(args.end(), {"-nic", nic});
+    if (!options.restarts) args.push_back("-no-reboot");
+    return start_qemu(args);
+}
+
+std::string vm_machine::start_qemu(std::vector<std::string> &args) {
     log_fd = open((run_dir + "/serial.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     started = std::chrono::steady_clock::now();
     qemu = fork();
@@ -414,7 +469,7 @@ void vm_machine::shut_down() {
         // console after a failure: set VM_KEEP=1.
         const char *keep = getenv("VM_KEEP");
         if (!(keep && *keep == '1')) {
-            for (const char *name : {"/serial", "/monitor", "/qemu.log", "/serial.log", "/initrd"})
+            for (const char *name : {"/serial", "/monitor", "/qemu.log", "/serial.log", "/initrd", "/disk.img"})
                 unlink((run_dir + name).c_str());
             rmdir(run_dir.c_str());
         }

@@ -1,6 +1,6 @@
 // A QEMU virtual machine (software emulation, one core) that boots the
-// image of tools/vm-image with velmora as pid 1, for tests that need a real
-// kernel. The serial console comes through a socket (nothing is lost, and
+// image of tools/vm-image, or a Debian disk of tools/disk-image, with
+// velmora as pid 1, for tests that need a real kernel. The serial console comes through a socket (nothing is lost, and
 // the test can type on it); the QEMU monitor, on a socket of its own, presses
 // keys. Each machine lives in a private folder under /tmp, with its whole
 // console output as "serial.log"; shut_down removes the folder unless
@@ -41,6 +41,22 @@ struct vm_options {
     bool selinux_policy = false;
 };
 
+// A machine that boots a raw disk image (tools/disk-image) instead of the
+// initramfs: a copy of the disk in the machine's folder (`disk_copy`) is the
+// root file system on an NVMe drive, without an initramfs, and the machine
+// has a network card on QEMU's user-mode network.
+struct vm_disk {
+    std::string image;
+    // The guest's port 22 reachable on 127.0.0.1:`ssh_port` (0: no forward).
+    int ssh_port = 0;
+    // A restart of the guest restarts the machine instead of ending QEMU.
+    bool restarts = false;
+    int memory_mb = 256;
+    int processors = 1;
+    // Words after "--" on the kernel's command line, for pid 1.
+    std::vector<std::string> init_words;
+};
+
 // The folder tools/vm-image filled: VM_IMAGE_DIR, else build/vm.
 std::string vm_image_dir();
 
@@ -64,8 +80,12 @@ std::string vm_console_message(const std::string &message);
 // "<missing>".
 std::string vm_report_value(const std::string &serial, const std::string &name);
 
+// A free TCP port on 127.0.0.1 for a forward to the guest.
+int vm_free_port();
+
 struct vm_machine {
     std::string run_dir;
+    std::string disk_copy;  // the disk the machine boots, when it boots one
     pid_t qemu = -1;
     int exit_status = 0;  // wait status, once `alive` has seen QEMU end
     bool exited = false;
@@ -79,6 +99,8 @@ struct vm_machine {
     // Starts QEMU with `options`; returns "" or what went wrong. The boot
     // itself goes on in the background: wait for console text.
     std::string boot(const vm_options &options);
+    // The same with a disk.
+    std::string boot(const vm_disk &disk);
 
     // Everything the serial console has shown so far.
     std::string console() const;
@@ -115,6 +137,7 @@ struct vm_machine {
     void shut_down();
 
 private:
+    std::string start_qemu(std::vector<std::string> &args);
     std::string connect_serial();
     std::string connect_monitor();
     bool read_until_prompt(std::string &text);

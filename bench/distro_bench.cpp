@@ -1,0 +1,165 @@
+// A Debian 12 system on velmora against the same system on systemd: the two
+// disks of tools/disk-image (identical but for the init package and how
+// their services are enabled) booted with the same kernel, memory and
+// processors, runs interleaved, the order swapped every round. Measured per
+// run, from the host:
+//   - QEMU's start to the serial console's login prompt;
+//   - the kernel's hand-over to pid 1 ("Run /sbin/init as init process") to
+//     that prompt;
+//   - pid 1's VmRSS and RssAnon, and the whole system's use
+//     (MemTotal - MemAvailable), read over SSH right after the prompt;
+//   - `poweroff` (sent over SSH) to QEMU's end.
+// The console is polled every 50 ms, which bounds the error of each time.
+//
+//   disk_bench [RUNS]     (default 7; needs build/disk/{velmora,systemd})
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_files.h"
+#include "tests/vm/machine.h"
+
+#ifndef VELMORA_DISK_IMAGE_DIR
+#error "VELMORA_DISK_IMAGE_DIR names the folder that tools/disk-image fills"
+#endif
+
+namespace {
+
+constexpr int MEMORY_MB = 512;
+constexpr int PROCESSORS = 1;
+
+std::string disk_dir() {
+    const char *from_env = getenv("DISK_IMAGE_DIR");
+    return from_env && *from_env ? from_env : VELMORA_DISK_IMAGE_DIR;
+}
+
+struct run_figures {
+    double to_prompt = 0, handover_to_prompt = 0, poweroff = 0;
+    double pid1_rss_kb = 0, pid1_anon_kb = 0, system_used_kb = 0;
+};
+
+// The number after "NAME:" in /proc-style text, or -1.
+double field_kb(const std::string &text, const std::string &name) {
+    size_t at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return -1;
+    return atof(text.c_str() + at + name.size() + 2);
+}
+
+std::string ssh(int port, const std::string &command) {
+    return run_reader("timeout 30 dbclient -y -y -i '" + disk_dir() + "/ssh-key' -p " + std::to_string(port) +
+                      " root@127.0.0.1 '" + command + "' </dev/null 2>/dev/null");
+}
+
+// One boot of `flavour`'s disk to the prompt and down again; "" or why it
+// failed.
+std::string one_run(const std::string &flavour, run_figures &figures) {
+    vm_machine vm;
+    vm_disk options;
+    options.image = disk_dir() + "/" + flavour + "/disk.img";
+    options.ssh_port = vm_free_port();
+    options.memory_mb = MEMORY_MB;
+    options.processors = PROCESSORS;
+    std::string failure = vm.boot(options);
+    if (failure.empty()) failure = vm.wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS);
+    if (!failure.empty()) return failure;
+    double handover = vm.seconds();
+    failure = vm.wait_for(" login: ", VM_BOOT_SECONDS);
+    if (!failure.empty()) return failure;
+    double prompt = vm.seconds();
+    figures.to_prompt = prompt;
+    figures.handover_to_prompt = prompt - handover;
+
+    // Memory right after the prompt: the SSH server may still be starting.
+    std::string text;
+    for (int tries = 0; tries < 30; tries++) {
+        text = "\n" + ssh(options.ssh_port, "cat /proc/1/status /proc/meminfo");
+        if (field_kb(text, "MemAvailable") > 0) break;
+        sleep(1);
+    }
+    if (field_kb(text, "MemAvailable") <= 0) return "no memory figures over SSH" + vm.tail();
+    figures.pid1_rss_kb = field_kb(text, "VmRSS");
+    figures.pid1_anon_kb = field_kb(text, "RssAnon");
+    figures.system_used_kb = field_kb(text, "MemTotal") - field_kb(text, "MemAvailable");
+
+    double asked = vm.seconds();
+    // The SSH session may not outlive the command: it is not waited for.
+    std::string command = "timeout 30 dbclient -y -y -i '" + disk_dir() + "/ssh-key' -p " +
+                          std::to_string(options.ssh_port) + " root@127.0.0.1 poweroff </dev/null >/dev/null 2>&1 &";
+    if (system(command.c_str()) != 0) return "cannot start the power-off command";
+    failure = vm.wait_for_end(VM_BOOT_SECONDS);
+    if (!failure.empty()) return failure;
+    figures.poweroff = vm.seconds() - asked;
+    return "";
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string cell(const std::vector<double> &values, const char *unit, double scale, int decimals) {
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[128];
+    snprintf(text, sizeof text, "%.*f %s (%.*f-%.*f) n=%zu", decimals, median(values) / scale, unit, decimals,
+             *low / scale, decimals, *high / scale, values.size());
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = argc > 1 ? atoi(argv[1]) : 7;
+    if (runs < 1) runs = 1;
+    const std::vector<std::string> flavours = {"velmora", "systemd"};
+    std::map<std::string, std::vector<run_figures>> results;
+    for (int round = 0; round < runs; round++) {
+        for (size_t i = 0; i < flavours.size(); i++) {
+            // The order changes every round, so that neither side always
+            // runs on a machine that the other has just warmed or loaded.
+            const std::string &flavour = flavours[(i + round) % flavours.size()];
+            run_figures figures;
+            std::string failure = one_run(flavour, figures);
+            if (!failure.empty()) {
+                fprintf(stderr, "disk_bench: %s run %d failed: %s\n", flavour.c_str(), round + 1, failure.c_str());
+                return 1;
+            }
+            fprintf(stderr, "disk_bench: %s run %d: prompt %.2f s (hand-over to prompt %.2f s), pid 1 %.0f kB"
+                            " (anon %.0f kB), system %.0f kB, power-off %.2f s\n",
+                    flavour.c_str(), round + 1, figures.to_prompt, figures.handover_to_prompt, figures.pid1_rss_kb,
+                    figures.pid1_anon_kb, figures.system_used_kb, figures.poweroff);
+            results[flavour].push_back(figures);
+        }
+    }
+
+    struct row {
+        const char *name;
+        double run_figures::*field;
+        const char *unit;
+        double scale;
+        int decimals;
+    };
+    const row rows[] = {
+        {"QEMU start to login prompt", &run_figures::to_prompt, "s", 1, 2},
+        {"Kernel hand-over to login prompt", &run_figures::handover_to_prompt, "s", 1, 2},
+        {"pid 1 VmRSS at the prompt", &run_figures::pid1_rss_kb, "kB", 1, 0},
+        {"pid 1 RssAnon at the prompt", &run_figures::pid1_anon_kb, "kB", 1, 0},
+        {"System memory used at the prompt", &run_figures::system_used_kb, "MB", 1024, 1},
+        {"poweroff to QEMU's end", &run_figures::poweroff, "s", 1, 2},
+    };
+    printf("| Figure | velmora | systemd | velmora / systemd |\n|---|---|---|---|\n");
+    for (const row &r : rows) {
+        std::vector<double> mine, theirs;
+        for (const run_figures &f : results["velmora"]) mine.push_back(f.*r.field);
+        for (const run_figures &f : results["systemd"]) theirs.push_back(f.*r.field);
+        printf("| %s | %s | %s | %.2fx |\n", r.name, cell(mine, r.unit, r.scale, r.decimals).c_str(),
+               cell(theirs, r.unit, r.scale, r.decimals).c_str(), median(mine) / median(theirs));
+    }
+    return 0;
+}

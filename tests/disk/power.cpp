@@ -1,0 +1,112 @@
+// A Debian 12 system on velmora brought down from its disk: restart with
+// shutdown and a clean second boot, the history that last reads, a pending
+// shutdown cancelled, power-off ending QEMU with a clean file system, and
+// ctrl-alt-del restarting through the stock table.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/disk_support.h"
+
+namespace {
+
+// What the root file system's check and mount say after a shutdown that
+// did not leave it clean.
+const char *const UNCLEAN_SIGNS[] = {"recovering journal", "recovery required", "recovery complete", "was not cleanly",
+                                     "repaired", "UNEXPECTED INCONSISTENCY"};
+
+// The console text from `from` on shows a clean check of the root file
+// system and none of the signs of an unclean one.
+void expect_clean_boot(const std::string &serial, size_t from) {
+    std::string boot = serial.substr(from);
+    EXPECT_NE(boot.find("root: clean,"), std::string::npos) << boot;
+    EXPECT_NE(boot.find(boot_step("check the root file system", "ok")), std::string::npos) << boot;
+    for (const char *sign : UNCLEAN_SIGNS) EXPECT_EQ(boot.find(sign), std::string::npos) << sign << "\n" << boot;
+}
+
+TEST_F(DebianDisk, ShutdownRestartsAndTheSecondBootFindsTheDiskClean) {
+    ASSERT_EQ(boot_to_prompt(disk_options(false, true)), "");
+    ASSERT_EQ(log_in("root", "root"), "");
+    size_t from = vm->console().size();
+    ASSERT_EQ(vm->type("shutdown -r now\n"), "");
+    ASSERT_EQ(vm->wait_for("Switching to runlevel: 6", VM_STEP_SECONDS, from), "");
+    // The same QEMU boots again: the kernel's hand-over shows a second time.
+    ASSERT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, from), "");
+    size_t second = vm->console().find("Run /sbin/init as init process", from);
+    ASSERT_EQ(log_in("root", "root", second), "");
+    std::string serial = vm->console();
+    expect_clean_boot(serial, second);
+    // The way down said what it did and met no failure.
+    std::string down = serial.substr(from, second - from);
+    EXPECT_EQ(down.find("FAILED"), std::string::npos) << down;
+    EXPECT_EQ(down.find("failed"), std::string::npos) << down;
+
+    // Both boots, the level changes and the shutdown record, newest first.
+    std::string history = guest("last -x -w | awk '/^runlevel/ { print $1, $2, $3, $4 } /^(reboot|shutdown)/ { print $1, $2, $3 }'");
+    EXPECT_EQ(history,
+              "runlevel (to lvl 2)\n"
+              "reboot system boot\n"
+              "shutdown system down\n"
+              "runlevel (to lvl 6)\n"
+              "runlevel (to lvl 2)\n"
+              "reboot system boot\n")
+        << history;
+}
+
+TEST_F(DebianDisk, APendingShutdownIsCancelled) {
+    ASSERT_EQ(boot_to_prompt(disk_options()), "");
+    ASSERT_EQ(log_in("root", "root"), "");
+    size_t from = vm->console().size();
+    std::string scheduled = guest("shutdown -h +1 'disk test going down'; echo exit=$?");
+    EXPECT_NE(scheduled.find("exit=0\n"), std::string::npos) << scheduled;
+    // The root session on the console is warned, and logins are closed
+    // (the time is within five minutes).
+    ASSERT_EQ(vm->wait_for("disk test going down", VM_STEP_SECONDS, from), "");
+    EXPECT_EQ(guest("test -e /run/nologin && echo closed"), "closed\n");
+    std::string cancelled = guest("shutdown -c; echo exit=$?");
+    EXPECT_NE(cancelled.find("cancelled"), std::string::npos) << cancelled;
+    EXPECT_NE(cancelled.find("exit=0\n"), std::string::npos) << cancelled;
+    EXPECT_EQ(guest("for i in $(seq 50); do pgrep -x shutdown >/dev/null || break; sleep 0.2; done;"
+                    " pgrep -l -x shutdown; test -e /run/nologin && echo still-closed; echo checked"),
+              "checked\n");
+    // Past the time the machine still runs at its level.
+    sleep(70);
+    ASSERT_TRUE(vm->alive()) << vm->tail();
+    EXPECT_EQ(guest("runlevel"), "N 2\n");
+    EXPECT_EQ(vm->console().find("Switching to runlevel: 0", from), std::string::npos) << vm->tail();
+}
+
+TEST_F(DebianDisk, PoweroffEndsQemuWithTheFileSystemClean) {
+    ASSERT_EQ(boot_to_prompt(disk_options()), "");
+    ASSERT_EQ(log_in("root", "root"), "");
+    size_t from = vm->console().size();
+    ASSERT_EQ(vm->type("poweroff\n"), "");
+    ASSERT_EQ(vm->wait_for_end(VM_BOOT_SECONDS), "");
+    EXPECT_TRUE(WIFEXITED(vm->exit_status) && WEXITSTATUS(vm->exit_status) == 0) << vm->exit_status;
+    std::string down = vm->console().substr(from);
+    EXPECT_NE(down.find("Switching to runlevel: 0"), std::string::npos) << down;
+    EXPECT_NE(down.find("reboot: Power down"), std::string::npos) << down;
+    // Seen from the host, on the disk the machine used.
+    std::string header = run_reader("dumpe2fs -h '" + vm->disk_copy + "'");
+    EXPECT_NE(header.find("Filesystem state:         clean\n"), std::string::npos) << header;
+    // The machine wrote to it: the shutdown record is there.
+    std::string wtmp = run_reader("debugfs -R 'cat /var/log/wtmp' '" + vm->disk_copy + "' 2>/dev/null | strings");
+    EXPECT_NE(wtmp.find("shutdown"), std::string::npos);
+}
+
+TEST_F(DebianDisk, CtrlAltDelRestartsThroughTheStockTable) {
+    ASSERT_EQ(boot_to_prompt(disk_options(false, true)), "");
+    size_t from = vm->console().size();
+    ASSERT_EQ(vm->monitor_command("sendkey ctrl-alt-delete"), "");
+    ASSERT_EQ(vm->wait_for("Switching to runlevel: 6", VM_STEP_SECONDS, from), "");
+    ASSERT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, from), "");
+    size_t second = vm->console().find("Run /sbin/init as init process", from);
+    ASSERT_EQ(vm->wait_for(" login: ", VM_BOOT_SECONDS, second), "");
+    expect_clean_boot(vm->console(), second);
+    ASSERT_EQ(log_in("root", "root", second), "");
+    std::string history = guest("last -x -w | awk '/^(reboot|shutdown)/ { print $1, $2, $3 }'");
+    EXPECT_EQ(history, "reboot system boot\nshutdown system down\nreboot system boot\n") << history;
+}
+
+}  // namespace
