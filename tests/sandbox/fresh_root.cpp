@@ -1,4 +1,5 @@
 #include "tests/sandbox/fresh_root.h"
+#include "tests/sandbox/sandbox.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,38 +53,31 @@ struct root_plan {
     int keep_dir = -1;             // a host directory that receives the files pid 1 left
 };
 
-[[noreturn]] void fail_child(int report_fd, const char *what) {
-    char text[600];
-    snprintf(text, sizeof text, "%s: %s", what, strerror(errno));
-    ssize_t n = write(report_fd, text, strlen(text));
-    (void)n;
-    _exit(127);
-}
 
 void make_parents(char *path, int report_fd) {
     for (char *p = path + 1; *p; p++) {
         if (*p != '/') continue;
         *p = '\0';
-        if (mkdir(path, 0755) != 0 && errno != EEXIST) fail_child(report_fd, path);
+        if (mkdir(path, 0755) != 0 && errno != EEXIST) sandbox_fail_child(report_fd, path);
         *p = '/';
     }
 }
 
 void write_map(const char *path, const char *text, int report_fd) {
     int fd = open(path, O_WRONLY);
-    if (fd < 0 || write(fd, text, strlen(text)) < 0) fail_child(report_fd, path);
+    if (fd < 0 || write(fd, text, strlen(text)) < 0) sandbox_fail_child(report_fd, path);
     close(fd);
 }
 
 void copy_in(const char *from, const char *to, int mode, int report_fd) {
     int in = open(from, O_RDONLY);
-    if (in < 0) fail_child(report_fd, from);
+    if (in < 0) sandbox_fail_child(report_fd, from);
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (out < 0) fail_child(report_fd, to);
+    if (out < 0) sandbox_fail_child(report_fd, to);
     static char buffer[1 << 16];
     ssize_t n;
     while ((n = read(in, buffer, sizeof buffer)) > 0)
-        if (write(out, buffer, n) != n) fail_child(report_fd, to);
+        if (write(out, buffer, n) != n) sandbox_fail_child(report_fd, to);
     fchmod(out, mode);
     close(in);
     close(out);
@@ -92,75 +86,55 @@ void copy_in(const char *from, const char *to, int mode, int report_fd) {
 [[noreturn]] void keeper_main(root_plan &plan, int report_fd, pid_t test_pid) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != test_pid) _exit(0);
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) fail_child(report_fd, "unshare");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) sandbox_fail_child(report_fd, "unshare");
     // Root inside, the host's root outside: the only id that exists here.
     write_map("/proc/self/setgroups", "deny", report_fd);
     write_map("/proc/self/uid_map", "0 0 1", report_fd);
     write_map("/proc/self/gid_map", "0 0 1", report_fd);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_child(report_fd, "private /");
-    if (mount(FRESH_SOURCE, plan.root, "tmpfs", 0, "mode=0755") != 0) fail_child(report_fd, "tmpfs root");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) sandbox_fail_child(report_fd, "private /");
+    if (mount(FRESH_SOURCE, plan.root, "tmpfs", 0, "mode=0755") != 0) sandbox_fail_child(report_fd, "tmpfs root");
     for (int i = 0; i < plan.count; i++) {
         char *path = plan.inside[i];
         make_parents(path, report_fd);
         switch (plan.kind[i]) {
         case 0: copy_in(plan.source[i], path, plan.mode[i], report_fd); break;
         case 1:
-            if (mkdir(path, plan.mode[i]) != 0 && errno != EEXIST) fail_child(report_fd, path);
+            if (mkdir(path, plan.mode[i]) != 0 && errno != EEXIST) sandbox_fail_child(report_fd, path);
             break;
         case 2:
-            if (symlink(plan.source[i], path) != 0) fail_child(report_fd, path);
+            if (symlink(plan.source[i], path) != 0) sandbox_fail_child(report_fd, path);
             break;
         case 3:
-            if (mkdir(path, 0755) != 0 && errno != EEXIST) fail_child(report_fd, path);
-            if (mount(FRESH_SOURCE, path, "tmpfs", 0, "mode=0755") != 0) fail_child(report_fd, path);
+            if (mkdir(path, 0755) != 0 && errno != EEXIST) sandbox_fail_child(report_fd, path);
+            if (mount(FRESH_SOURCE, path, "tmpfs", 0, "mode=0755") != 0) sandbox_fail_child(report_fd, path);
             break;
         }
     }
     make_parents(plan.console, report_fd);
-    if (mkfifo(plan.console, 0600) != 0) fail_child(report_fd, "console fifo");
+    if (mkfifo(plan.console, 0600) != 0) sandbox_fail_child(report_fd, "console fifo");
     // Held open here, so that what pid 1 writes before the test reads stays.
     int console_keep = open(plan.console, O_RDWR);
-    if (console_keep < 0) fail_child(report_fd, "console keep");
-    if (mkdir(plan.old_root, 0700) != 0) fail_child(report_fd, "old root");
-    if (mkdir(plan.proc, 0555) != 0 && errno != EEXIST) fail_child(report_fd, "proc dir");
+    if (console_keep < 0) sandbox_fail_child(report_fd, "console keep");
+    if (mkdir(plan.old_root, 0700) != 0) sandbox_fail_child(report_fd, "old root");
+    if (mkdir(plan.proc, 0555) != 0 && errno != EEXIST) sandbox_fail_child(report_fd, "proc dir");
 
     pid_t init = fork();
-    if (init < 0) fail_child(report_fd, "fork");
+    if (init < 0) sandbox_fail_child(report_fd, "fork");
     if (init == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // proc first: a new one may only be mounted while a full one is
         // still visible in the namespace.
         if (mount("proc", plan.proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-            fail_child(report_fd, "proc");
-        if (chdir(plan.root) != 0) fail_child(report_fd, "chdir root");
-        if (syscall(SYS_pivot_root, ".", ".old") != 0) fail_child(report_fd, "pivot_root");
-        if (chdir("/") != 0) fail_child(report_fd, "chdir /");
+            sandbox_fail_child(report_fd, "proc");
+        if (chdir(plan.root) != 0) sandbox_fail_child(report_fd, "chdir root");
+        if (syscall(SYS_pivot_root, ".", ".old") != 0) sandbox_fail_child(report_fd, "pivot_root");
+        if (chdir("/") != 0) sandbox_fail_child(report_fd, "chdir /");
         // From here on no mount of the host is left in the namespace.
-        if (umount2("/.old", MNT_DETACH) != 0) fail_child(report_fd, "detach old root");
+        if (umount2("/.old", MNT_DETACH) != 0) sandbox_fail_child(report_fd, "detach old root");
         rmdir("/.old");
-        setsid();
-        int console = open("/dev/console", O_RDWR | O_NOCTTY);
-        if (console < 0) fail_child(report_fd, "open /dev/console");
-        dup2(console, 0);
-        dup2(console, 1);
-        dup2(console, 2);
-        for (int fd = 3; fd < 1024; fd++)
-            if (fd != report_fd) close(fd);
-        fcntl(report_fd, F_SETFD, FD_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve("/sbin/init", plan.argv, plan.envp);
-        fail_child(report_fd, "exec /sbin/init");
+        sandbox_exec_init(report_fd, plan.argv, plan.envp);
     }
-    char text[32];
-    snprintf(text, sizeof text, "pid %d", init);
-    ssize_t n = write(report_fd, text, strlen(text));
-    (void)n;
-    close(report_fd);
-    int status;
-    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = sandbox_report_and_wait(report_fd, init);
     close(console_keep);
     // The fresh root goes with the namespace; the history file is what
     // the test reads of a machine that went down.
@@ -172,7 +146,7 @@ void copy_in(const char *from, const char *to, int mode, int report_fd) {
         while ((got = read(from, buffer, sizeof buffer)) > 0)
             if (write(to, buffer, got) != got) break;
     }
-    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status) & 127);
+    _exit(sandbox_end_code(status));
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {

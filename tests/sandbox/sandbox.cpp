@@ -70,13 +70,6 @@ std::string read_text(const std::string &path) {
 
 // Only syscalls from here on in the forked children: the test process has
 // threads, so the children may not touch locks or the heap.
-[[noreturn]] void fail_child(int report_fd, const char *what) {
-    char text[256];
-    snprintf(text, sizeof text, "%s: %s", what, strerror(errno));
-    ssize_t n = write(report_fd, text, strlen(text));
-    (void)n;
-    _exit(127);
-}
 
 struct boot_plan {
     char root[512];
@@ -102,13 +95,13 @@ struct boot_plan {
 
 void write_map(const char *path, const char *text, int report_fd) {
     int fd = open(path, O_WRONLY);
-    if (fd < 0 || write(fd, text, strlen(text)) < 0) fail_child(report_fd, path);
+    if (fd < 0 || write(fd, text, strlen(text)) < 0) sandbox_fail_child(report_fd, path);
     close(fd);
 }
 
 void touch(const char *path, int report_fd) {
     int fd = open(path, O_CREAT | O_WRONLY, 0644);
-    if (fd < 0) fail_child(report_fd, path);
+    if (fd < 0) sandbox_fail_child(report_fd, path);
     close(fd);
 }
 
@@ -118,7 +111,7 @@ void touch(const char *path, int report_fd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != test_pid) _exit(0);
     int flags = CLONE_NEWNS | CLONE_NEWPID | (plan.user_namespace ? CLONE_NEWUSER : 0);
-    if (unshare(flags) != 0) fail_child(report_fd, "unshare");
+    if (unshare(flags) != 0) sandbox_fail_child(report_fd, "unshare");
     if (plan.user_namespace) {
         char map[64];
         write_map("/proc/self/setgroups", "deny", report_fd);
@@ -127,28 +120,28 @@ void touch(const char *path, int report_fd) {
         snprintf(map, sizeof map, "0 %u 1", (unsigned)plan.gid);
         write_map("/proc/self/gid_map", map, report_fd);
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_child(report_fd, "private /");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) sandbox_fail_child(report_fd, "private /");
     for (int i = 0; i < plan.tree_count; i++) {
         if (mount(plan.tree_host[i], plan.tree_inside[i], nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            fail_child(report_fd, plan.tree_host[i]);
+            sandbox_fail_child(report_fd, plan.tree_host[i]);
         if (mount(nullptr, plan.tree_inside[i], nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            fail_child(report_fd, "read-only remount");
+            sandbox_fail_child(report_fd, "read-only remount");
     }
-    if (mount("tmpfs", plan.dev, "tmpfs", MS_NOSUID, "mode=0755") != 0) fail_child(report_fd, "tmpfs /dev");
+    if (mount("tmpfs", plan.dev, "tmpfs", MS_NOSUID, "mode=0755") != 0) sandbox_fail_child(report_fd, "tmpfs /dev");
     for (int i = 0; i < plan.device_count; i++) {
         touch(plan.device_inside[i], report_fd);
         if (mount(plan.device_host[i], plan.device_inside[i], nullptr, MS_BIND, nullptr) != 0)
-            fail_child(report_fd, plan.device_host[i]);
+            sandbox_fail_child(report_fd, plan.device_host[i]);
     }
     touch(plan.console_inside, report_fd);
     if (mount(plan.console_slave, plan.console_inside, nullptr, MS_BIND, nullptr) != 0)
-        fail_child(report_fd, "console");
+        sandbox_fail_child(report_fd, "console");
     touch(plan.log_inside, report_fd);
-    if (mount(plan.log_socket, plan.log_inside, nullptr, MS_BIND, nullptr) != 0) fail_child(report_fd, "log");
-    if (symlink("/proc/self/fd", plan.fd_link) != 0) fail_child(report_fd, "fd link");
+    if (mount(plan.log_socket, plan.log_inside, nullptr, MS_BIND, nullptr) != 0) sandbox_fail_child(report_fd, "log");
+    if (symlink("/proc/self/fd", plan.fd_link) != 0) sandbox_fail_child(report_fd, "fd link");
 
     pid_t init = fork();
-    if (init < 0) fail_child(report_fd, "fork");
+    if (init < 0) sandbox_fail_child(report_fd, "fork");
     if (init == 0) {
         // Its parent lies outside its pid namespace (getppid gives 0), so a
         // keeper that died before this line cannot be seen here; the window
@@ -157,34 +150,14 @@ void touch(const char *path, int report_fd) {
         // Pid 1 of the new namespace: its /proc, its root, the console as
         // its standard descriptors, then the binary under test.
         if (mount("proc", plan.proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-            fail_child(report_fd, "proc");
-        if (chroot(plan.root) != 0 || chdir("/") != 0) fail_child(report_fd, "chroot");
-        setsid();
-        int console = open("/dev/console", O_RDWR | O_NOCTTY);
-        if (console < 0) fail_child(report_fd, "open /dev/console");
-        dup2(console, 0);
-        dup2(console, 1);
-        dup2(console, 2);
-        for (int fd = 3; fd < 1024; fd++)
-            if (fd != report_fd) close(fd);
-        fcntl(report_fd, F_SETFD, FD_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve("/sbin/init", plan.argv, plan.envp);
-        fail_child(report_fd, "exec /sbin/init");
+            sandbox_fail_child(report_fd, "proc");
+        if (chroot(plan.root) != 0 || chdir("/") != 0) sandbox_fail_child(report_fd, "chroot");
+        sandbox_exec_init(report_fd, plan.argv, plan.envp);
     }
-    char text[32];
-    snprintf(text, sizeof text, "pid %d", init);
-    ssize_t n = write(report_fd, text, strlen(text));
-    (void)n;
-    close(report_fd);
-    int status;
-    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = sandbox_report_and_wait(report_fd, init);
     // How pid 1 ended, for sandbox::wait_init_end: 128 + the signal, or
     // its exit status.
-    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status) & 127);
+    _exit(sandbox_end_code(status));
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
@@ -193,6 +166,43 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 }
 
 }  // namespace
+
+void sandbox_fail_child(int report_fd, const char *what) {
+    char text[600];
+    snprintf(text, sizeof text, "%s: %s", what, strerror(errno));
+    ssize_t n = write(report_fd, text, strlen(text));
+    (void)n;
+    _exit(127);
+}
+
+void sandbox_exec_init(int report_fd, char *const *argv, char *const *envp) {
+    setsid();
+    int console = open("/dev/console", O_RDWR | O_NOCTTY);
+    if (console < 0) sandbox_fail_child(report_fd, "open /dev/console");
+    dup2(console, 0);
+    dup2(console, 1);
+    dup2(console, 2);
+    for (int fd = 3; fd < 1024; fd++)
+        if (fd != report_fd) close(fd);
+    fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve("/sbin/init", argv, envp);
+    sandbox_fail_child(report_fd, "exec /sbin/init");
+}
+
+int sandbox_report_and_wait(int report_fd, pid_t init) {
+    char text[32];
+    snprintf(text, sizeof text, "pid %d", init);
+    ssize_t n = write(report_fd, text, strlen(text));
+    (void)n;
+    close(report_fd);
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 std::string sandbox::unavailable() {
     static std::string reason = [] {

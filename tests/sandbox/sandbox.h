@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <mutex>
@@ -152,3 +153,22 @@ private:
     std::string console_text_;
     std::vector<std::string> syslog_lines_;
 };
+
+// Steps of the forked child that becomes pid 1 of a sandbox, shared by the
+// sandboxes of this folder. Only system calls: the test process has threads,
+// so the child may not touch locks or the heap.
+//
+// Writes "WHAT: errno text" to report_fd and exits with 127.
+[[noreturn]] void sandbox_fail_child(int report_fd, const char *what);
+// Starts a session, puts /dev/console on 0-2, closes every other descriptor
+// but report_fd (which closes on exec), unblocks every signal and executes
+// /sbin/init with argv and envp.
+[[noreturn]] void sandbox_exec_init(int report_fd, char *const *argv, char *const *envp);
+// In the parent of that child: sends "pid N" over report_fd, closes it and
+// waits for the child's end. Returns the wait status.
+int sandbox_report_and_wait(int report_fd, pid_t init);
+// How pid 1 ended, as the exit status that sandbox::wait_init_end reads:
+// 128 + the signal, or its exit status.
+inline int sandbox_end_code(int status) {
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status) & 127;
+}
