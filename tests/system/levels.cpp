@@ -173,6 +173,7 @@ TEST(BootLevels, DefaultOfSingleUserSkipsTheBootStage) {
         EXPECT_EQ(shown.find(PROMPT), std::string::npos) << shown;
         EXPECT_TRUE(level_pids(box).empty());
         EXPECT_EQ(records_of_type(box.wtmp_path(), BOOT_TIME).size(), 1u);
+        EXPECT_TRUE(sandbox::wait_for([&] { return records_of_type(box.utmp_path(), BOOT_TIME).size() == 1u; }));
     }
 }
 
