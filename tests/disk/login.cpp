@@ -116,6 +116,9 @@ TEST_F(DebianDisk, SingleUserModeAsksForTheRootPassword) {
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
     EXPECT_EQ(guest("id -un"), "root\n");
     EXPECT_EQ(guest("ps -e -o comm= | grep -x -E 'cron|rsyslogd|dropbear|agetty' || echo none"), "none\n");
+    // The boot is recorded before single-user mode; no level is yet.
+    EXPECT_EQ(guest("utmpdump /var/run/utmp 2>/dev/null | grep -c '\\[reboot'"), "1\n") << guest("utmpdump /var/run/utmp; ls -l /run /var/run");
+    EXPECT_EQ(guest("runlevel"), "unknown\n");
 }
 
 }  // namespace
