@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "base/files.h"
 #include "base/helpers.h"
 #include "core/signals.h"
 #include "system/system.h"
@@ -175,12 +176,10 @@ static void rearm_action(int action) {
 // without one. Only a regular file is read: a FIFO at the path would hold
 // pid 1 in the open or the read, and a device is not the power daemon's.
 static int read_power_status() {
-    int fd = open(POWER_STATUS_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat kind;
-    if (fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
-        log_event(LOG_TO_BOTH, "%s is not a regular file", POWER_STATUS_PATH);
-        close(fd);
+    int not_regular;
+    int fd = open_regular_file(POWER_STATUS_PATH, O_RDONLY, 0, &not_regular);
+    if (fd < 0) {
+        if (not_regular) log_event(LOG_TO_BOTH, "%s is not a regular file", POWER_STATUS_PATH);
         return 0;
     }
     int status = 0;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/helpers.h"
 #include "control/control.h"
 #include "core/core.h"
@@ -71,13 +72,10 @@ static void prepare_fresh_boot() {
 // Creates /var/run/utmp or empties it. Only a regular file is emptied: a
 // FIFO or a device at the path must neither block pid 1 nor be written to.
 static void empty_utmp() {
-    int utmp = open("/var/run/utmp", O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    int utmp = open_regular_file("/var/run/utmp", O_WRONLY | O_CREAT, 0644);
     if (utmp < 0) return;
-    struct stat status;
-    if (fstat(utmp, &status) == 0 && S_ISREG(status.st_mode)) {
-        int emptied = ftruncate(utmp, 0);
-        (void)emptied;
-    }
+    int emptied = ftruncate(utmp, 0);
+    (void)emptied;
     close(utmp);
 }
 

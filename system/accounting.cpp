@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "base/files.h"
 #include "base/state.h"
 #include "system/system.h"
 
@@ -51,24 +52,10 @@ static off_t file_size(int fd) {
 
 static_assert(ACCOUNT_LINE_SIZE == sizeof(((struct utmp *)nullptr)->ut_line), "the line field of utmp");
 
-// Opens `path` with `flags` when it is a regular file; -1 otherwise. The C
-// library opens the accounting files itself, blocking and without O_NOCTTY:
-// a FIFO at the path would hold pid 1 in that open or its reads, and a
-// terminal could become its controlling terminal. This probe opens neither
-// way, and the library is left the path only when the probe found a file.
-static int open_regular(const char *path, int flags) {
-    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
+// The C library opens the accounting files itself, blocking and without
+// O_NOCTTY; it is left the path only when this probe found a regular file.
 static int is_regular_file(const char *path, int flags) {
-    int fd = open_regular(path, flags);
+    int fd = open_regular_file(path, flags);
     if (fd < 0) return 0;
     close(fd);
     return 1;
@@ -112,7 +99,7 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
 void wtmp_write(const char *user, const char *id, int pid, int type, const char *line) {
     // The history file is the administrator's to create; appending to it
     // only when it already exists keeps the supervisor from creating it.
-    int probe = open_regular(WTMP_PATH, O_WRONLY | O_APPEND);
+    int probe = open_regular_file(WTMP_PATH, O_WRONLY | O_APPEND);
     if (probe < 0) return;
 
     if (type != BOOT_TIME && wtmp_boot_written == 0) wtmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE);

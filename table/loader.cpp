@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "base/files.h"
 #include "base/helpers.h"
 #include "system/system.h"
 #include "table/table.h"
@@ -232,15 +233,13 @@ static int has_single_user_entry() {
 // hold pid 1 in the open or in a read, so the open does not wait and the
 // descriptor is made blocking again only once it is known to be a file.
 static FILE *open_table(const char *path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int not_regular;
+    int fd = open_regular_file(path, O_RDONLY, 0, &not_regular);
     if (fd < 0) {
-        log_event(LOG_TO_BOTH, "No inittab file found");
-        return nullptr;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        log_event(LOG_TO_BOTH, "%s is not a regular file", path);
-        close(fd);
+        if (not_regular)
+            log_event(LOG_TO_BOTH, "%s is not a regular file", path);
+        else
+            log_event(LOG_TO_BOTH, "No inittab file found");
         return nullptr;
     }
     fcntl(fd, F_SETFL, O_RDONLY);
