@@ -387,7 +387,7 @@ long blocked_syscall(pid_t pid) {
 // The signal comes while the server waits, and the record only after the
 // wait has ended: the record must still be in the FIFO afterwards. A
 // helper watches the server: once it is blocked in its wait the helper
-// signals it, and once it has left that wait the helper writes the record.
+// signals it, and once it is blocked elsewhere the helper writes the record.
 // A server that went on waiting after the signal would take the record.
 TEST(ControlChannel, SignalDuringTheWaitEndsIt) {
     run_privately(PRIVATE_ALL, [] {
@@ -402,7 +402,14 @@ TEST(ControlChannel, SignalDuringTheWaitEndsIt) {
             for (int i = 0; i < 2000 && !waiting(); i++) usleep(5000);
             if (!waiting()) _exit(2);
             kill(server, SIGUSR1);
-            for (int i = 0; i < 2000 && waiting(); i++) usleep(5000);
+            // Left the wait: blocked in another call, the test's waitpid
+            // for this helper. A server merely woken ("running") may still
+            // be inside the wait, where a record written now would be read.
+            auto elsewhere = [&] {
+                long call = blocked_syscall(server);
+                return call >= 0 && call != SYS_pselect6;
+            };
+            for (int i = 0; i < 2000 && !elsewhere(); i++) usleep(5000);
             std::string record = wire_record(REQ_POWER_OK, 0, 12);
             _exit(write(world.writer, record.data(), record.size()) == (ssize_t)record.size() ? 0 : 1);
         }
