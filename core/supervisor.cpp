@@ -19,6 +19,7 @@
 #include "core/signals.h"
 #include "system/system.h"
 #include "table/table.h"
+#include "base/version.h"
 
 void expire_failing_entries() {
     time_t now = time(nullptr);
@@ -87,7 +88,7 @@ void run_supervisor() {
     console_select();
 
     if (reload_mode) {
-        log_event(LOG_TO_CONSOLE, "version 2.86 %s", "reloading");
+        log_event(LOG_TO_CONSOLE, "version " VELMORA_VERSION " %s", "reloading");
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -104,7 +105,7 @@ void run_supervisor() {
         setsid();
         putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
         empty_utmp();
-        if (!quiet_boot) log_event(LOG_TO_CONSOLE, "version 2.86 %s", "booting");
+        if (!quiet_boot) log_event(LOG_TO_CONSOLE, "version " VELMORA_VERSION " %s", "booting");
         if (emergency_requested) run_emergency_shell();
         run_level = '#';
         load_table();

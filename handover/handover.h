@@ -8,10 +8,11 @@
 #include <cstdio>
 
 #include "base/state.h"
+#include "base/version.h"
 
 constexpr int STATE_FD = 11;
 extern const char state_signature[];   // "12567362", 8 characters, no NUL
-constexpr char STATE_IDENT[] = "velmora-2.86";
+constexpr char STATE_IDENT[] = "velmora-" VELMORA_VERSION;
 
 // ---- State stream -----------------------------------------------------------------
 // Tag codes: positive for framing and record fields, negative for globals,

@@ -6,12 +6,13 @@
 
 #include "base/helpers.h"
 #include "table/table.h"
+#include "base/version.h"
 
 extern char **environ;
 
 constexpr char INIT_PREFIX[] = "INIT_";
 constexpr int INIT_PREFIX_LENGTH = 5;
-constexpr char VERSION_VARIABLE[] = "INIT_VERSION=velmora-2.86";
+constexpr char VERSION_VARIABLE[] = "INIT_VERSION=velmora-" VELMORA_VERSION;
 // "CONSOLE=" and the device path together; a longer path is cut.
 constexpr int CONSOLE_VARIABLE_SIZE = 32;
 

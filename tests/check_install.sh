@@ -46,8 +46,10 @@ for dir in "$scratch/default/usr/sbin" "$scratch/default/sbin"; do
 done
 [ ! -e "$scratch/default/etc/inittab" ] || fail "stock table installed without VELMORA_INSTALL_INIT"
 [ -x "$scratch/default/usr/sbin/velmora" ] || fail "velmora is not executable"
-cmp -s <(gzip -dc "$scratch/default/usr/share/man/man5/inittab.5.gz") "$source_dir/man/inittab.5" ||
-  fail "installed inittab.5.gz is not man/inittab.5"
+cmp -s <(gzip -dc "$scratch/default/usr/share/man/man5/inittab.5.gz") "$scratch/build/man/inittab.5" ||
+  fail "installed inittab.5.gz is not the built man/inittab.5"
+! gzip -dc "$scratch/default/usr/share/man/man5/inittab.5.gz" | grep -q '@VERSION@' ||
+  fail "installed inittab.5.gz still holds @VERSION@"
 
 # The prefix is honoured.
 DESTDIR="$scratch/local" cmake --install "$scratch/build" --prefix /opt/velmora >/dev/null

@@ -20,3 +20,8 @@ if(MAN)
     message(FATAL_ERROR "man --warnings -l ${PAGE}: status ${status}\n${warnings}")
   endif()
 endif()
+# The title line names the release the build makes.
+file(STRINGS ${PAGE} title REGEX "^\\.TH " LIMIT_COUNT 1)
+if(NOT title MATCHES "\"velmora ${VERSION}\"")
+  message(FATAL_ERROR "${PAGE}: title line does not name velmora ${VERSION}: ${title}")
+endif()

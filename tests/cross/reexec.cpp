@@ -14,12 +14,13 @@
 #include "tests/support/host_files.h"
 #include "tests/support/records.h"
 #include "tests/sandbox/sandbox.h"
+#include "base/version.h"
 
 namespace {
 
 using test_records::account_record;
 
-const char RELOADING[] = "\rINIT: version 2.86 reloading\r\n";
+const char RELOADING[] = "\rINIT: version " VELMORA_VERSION " reloading\r\n";
 constexpr int RUN_LVL_RECORD = 1, INIT_RECORD = 5, DEAD_RECORD = 8;
 
 const char TABLE[] =

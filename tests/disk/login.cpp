@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/disk_support.h"
+#include "base/version.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST_F(DebianDisk, LogsInOnTheSerialConsoleWithThePassword) {
     std::string serial = vm->console();
     // The boot script ran every step without a failure, after pid 1's
     // banner and before the level.
-    size_t banner = serial.find("INIT: version 2.86 booting");
+    size_t banner = serial.find("INIT: version " VELMORA_VERSION " booting");
     size_t done = serial.find("boot: done");
     size_t level = serial.find("Entering runlevel: 2");
     ASSERT_NE(banner, std::string::npos) << vm->tail();

@@ -8,6 +8,7 @@
 
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_support.h"
+#include "base/version.h"
 
 // No entry of this table is waited for in a boot stage: such an entry gets
 // the console as its controlling terminal and resets it, and the reset
@@ -21,7 +22,7 @@ TEST(Boot, ShowsTheBannerExactly) {
     sandbox box;
     box.inittab(simple_table);
     ASSERT_TRUE(box.boot()) << box.failure();
-    EXPECT_TRUE(box.wait_console("\rINIT: version 2.86 booting\r\n")) << box.console();
+    EXPECT_TRUE(box.wait_console("\rINIT: version " VELMORA_VERSION " booting\r\n")) << box.console();
     EXPECT_TRUE(box.running());
 }
 
@@ -34,7 +35,7 @@ TEST(Boot, QuietLeavesTheBannerOut) {
     ASSERT_TRUE(box.boot({"quiet"})) << box.failure();
     // The sysinit entry runs after the banner would have been shown.
     ASSERT_TRUE(box.wait_console("sysinit-ran")) << box.console();
-    EXPECT_EQ(box.console().find("version 2.86"), std::string::npos) << box.console();
+    EXPECT_EQ(box.console().find("version " VELMORA_VERSION), std::string::npos) << box.console();
 }
 
 TEST(Boot, EmptiesTheUtmpFile) {
@@ -87,7 +88,7 @@ TEST(Boot, ChoosesTheRole) {
         pid_t second = box.spawn({"/sbin/init", flag});
         ASSERT_GT(second, 0);
         // A second supervisor announces itself and keeps running.
-        EXPECT_TRUE(box.wait_console("version 2.86 booting", 30, mark)) << flag;
+        EXPECT_TRUE(box.wait_console("version " VELMORA_VERSION " booting", 30, mark)) << flag;
         bool alive = false;
         for (const sandbox_process &p : box.processes())
             if (p.host_pid == second && p.state != 'Z') alive = true;

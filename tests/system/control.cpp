@@ -17,6 +17,7 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_control_support.h"
 #include "tests/support/system_support.h"
+#include "base/version.h"
 
 using namespace control_sandbox;
 
@@ -172,7 +173,7 @@ TEST(ControlClient, VariablesReachTheNextStartedChild) {
     std::set<std::string> first = distinct_lines(box.read("/tmp/env.3"));
     for (const std::string &line : first)
         if (line.rfind("INIT_", 0) == 0) {
-            EXPECT_EQ(line, "INIT_VERSION=velmora-2.86");
+            EXPECT_EQ(line, "INIT_VERSION=velmora-" VELMORA_VERSION);
         }
 }
 
@@ -197,7 +198,7 @@ TEST(ControlClient, ReexecKeepsTheLevelsAndTheVariables) {
 
     mark = box.console_mark();
     ASSERT_EQ(client(box, {"U"}).status, 0);
-    ASSERT_TRUE(box.wait_console("\rINIT: version 2.86 reloading\r\n", 30, mark)) << box.console().substr(mark);
+    ASSERT_TRUE(box.wait_console("\rINIT: version " VELMORA_VERSION " reloading\r\n", 30, mark)) << box.console().substr(mark);
     ASSERT_TRUE(wait_channel(box));
 
     // The new image starts the level-4 service again when its process ends.

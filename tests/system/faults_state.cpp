@@ -8,6 +8,7 @@
 
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_support.h"
+#include "base/version.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(StateFaults, ForeignStreamOnDescriptorElevenLeavesTheChannelServed) {
     box.write("/etc/foreign-state", FOREIGN_STREAM);
     box.script("/sbin/init", "#!/bin/bash\nexec /sbin/init.real \"$@\" 11</etc/foreign-state\n");
     ASSERT_TRUE(box.boot()) << box.failure();
-    ASSERT_TRUE(box.wait_console("\rINIT: version 2.86 reloading\r\n")) << box.console();
+    ASSERT_TRUE(box.wait_console("\rINIT: version " VELMORA_VERSION " reloading\r\n")) << box.console();
 
     // The running mark on a pid that is no child was dropped, and the
     // waiting mark without a process no longer ends the start pass: the

@@ -15,6 +15,7 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_support.h"
 #include "tests/support/system_table_support.h"
+#include "base/version.h"
 
 using namespace table_sandbox;
 
@@ -236,7 +237,7 @@ TEST(Launcher, ChildEnvironment) {
         if (const char *value = getenv(pass)) expected.push_back(std::string(pass) + "=" + value);
     expected.insert(expected.end(), {"EXTRA=one", "SELINUX_INIT=YES", "PATH=/bin:/usr/bin:/sbin:/usr/sbin",
                                      "RUNLEVEL=3", "PREVLEVEL=N", "CONSOLE=/dev/console",
-                                     "INIT_VERSION=velmora-2.86"});
+                                     "INIT_VERSION=velmora-" VELMORA_VERSION});
     EXPECT_EQ(proc_words(p.host_pid, "environ"), expected);
     // During system initialisation both levels have their first values.
     EXPECT_EQ(lines_of(box, "/tmp/levels"), std::vector<std::string>{"sysinit S N"});

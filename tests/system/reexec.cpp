@@ -27,10 +27,11 @@
 #include "tests/support/records.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_support.h"
+#include "base/version.h"
 
 namespace {
 
-const char RELOADING[] = "\rINIT: version 2.86 reloading\r\n";
+const char RELOADING[] = "\rINIT: version " VELMORA_VERSION " reloading\r\n";
 const char REEXEC_FAILED[] = "\rINIT: Attempt to re-exec failed\r\n";
 
 constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS

@@ -24,10 +24,11 @@
 #include "tests/support/records.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_support.h"
+#include "base/version.h"
 
 namespace {
 
-const char RELOADING[] = "\rINIT: version 2.86 reloading\r\n";
+const char RELOADING[] = "\rINIT: version " VELMORA_VERSION " reloading\r\n";
 constexpr int INIT_RECORD = 5;   // INIT_PROCESS
 constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
 

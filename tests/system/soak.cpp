@@ -27,13 +27,14 @@
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/system_support.h"
 #include "tests/support/system_table_support.h"
+#include "base/version.h"
 
 using namespace table_sandbox;
 using namespace fault_test;
 
 namespace {
 
-const char RELOADING[] = "INIT: version 2.86 reloading";
+const char RELOADING[] = "INIT: version " VELMORA_VERSION " reloading";
 const char ORPHAN_MARK[] = "sleep 0.0";
 constexpr int WARM_UP_SECONDS = 15;   // or half the run, when shorter
 constexpr int FIRST_REEXEC_SECOND = 5;

@@ -53,7 +53,7 @@ TEST_F(HandoverPipe, ReadyOnlyForTheSignatureAtOnce) {
         {"closed descriptor", nullptr, true, 0, ""},
         {"empty pipe", "", false, 0, ""},
         {"empty pipe at end of input", "", true, 0, ""},
-        {"wrong bytes, only 8 consumed", "VERsome-2.86\n", false, 0, "2.86\n"},
+        {"wrong bytes, only 8 consumed", "VERsome-X.YZ\n", false, 0, "X.YZ\n"},
         {"fewer than 8 bytes", "1256736", true, 0, ""},
         {"last character differs", "12567363VER", false, 0, "VER"},
         {"the signature", "12567362", false, 1, ""},

@@ -9,6 +9,7 @@
 
 #include "table/table.h"
 #include "tests/support/table_support.h"
+#include "base/version.h"
 
 extern char **environ;
 
@@ -74,7 +75,7 @@ TEST(ChildEnvironment, OwnEnvironmentThenRunTimeVariablesThenStateVariables) {
 
     std::vector<std::string> expected = {
         "HOME=/", "PATH=/bin:/usr/bin:/sbin:/usr/sbin", "INIT_A=inherited", "INIT_A=slot0",
-        "INIT_B=slot3", "RUNLEVEL=3", "PREVLEVEL=N", "CONSOLE=/dev/ttyS0", "INIT_VERSION=velmora-2.86",
+        "INIT_B=slot3", "RUNLEVEL=3", "PREVLEVEL=N", "CONSOLE=/dev/ttyS0", "INIT_VERSION=velmora-" VELMORA_VERSION,
     };
     EXPECT_EQ(take_env(build_child_env(1)), expected);
 
@@ -103,7 +104,7 @@ TEST(ChildEnvironment, StateVariablesFollowTheLevels) {
         this_level = c.this_value;
         prev_level = c.prev_value;
         std::vector<std::string> expected = {c.runlevel, c.prevlevel, "CONSOLE=/dev/console",
-                                             "INIT_VERSION=velmora-2.86"};
+                                             "INIT_VERSION=velmora-" VELMORA_VERSION};
         EXPECT_EQ(take_env(build_child_env(1)), expected);
     }
 }
@@ -117,7 +118,7 @@ TEST(ChildEnvironment, ConsoleVariableIsCutTo31Characters) {
     std::vector<std::string> built = take_env(build_child_env(1));
     ASSERT_EQ(built.size(), 4u);
     EXPECT_EQ(built[2], "CONSOLE=" + path.substr(0, 23));
-    EXPECT_EQ(built[3], "INIT_VERSION=velmora-2.86");
+    EXPECT_EQ(built[3], "INIT_VERSION=velmora-" VELMORA_VERSION);
 }
 
 TEST(ChildEnvironment, ArraysAreIndependentCopies) {
@@ -135,7 +136,7 @@ TEST(ChildEnvironment, ArraysAreIndependentCopies) {
 }
 
 TEST(ChildEnvironment, DupStringCopiesTheText) {
-    const char *texts[] = {"", "x", "INIT_VERSION=velmora-2.86"};
+    const char *texts[] = {"", "x", "INIT_VERSION=velmora-" VELMORA_VERSION};
     for (const char *t : texts) {
         char *copy = dup_string(t);
         EXPECT_NE(copy, t);

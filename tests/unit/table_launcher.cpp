@@ -20,6 +20,7 @@
 #include "tests/support/private_paths.h"
 #include "tests/support/table_support.h"
 #include "tests/support/text_lines.h"
+#include "base/version.h"
 
 extern char **environ;
 
@@ -358,7 +359,7 @@ TEST(Launcher, EnvironmentAndPathOfTheChild) {
         EXPECT_EQ(split_lines(r.output, true),
                   (std::vector<std::string>{"VELMORA_MARK=1", "PATH=/run/bin:/usr/bin:/bin", "INIT_T=yes",
                                             "RUNLEVEL=3", "PREVLEVEL=S", "CONSOLE=/run/console",
-                                            "INIT_VERSION=velmora-2.86"}));
+                                            "INIT_VERSION=velmora-" VELMORA_VERSION}));
         free(e);
     });
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/vm/support.h"
+#include "base/version.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST_P(CommandLineWord, ChoosesTheFirstLevel) {
     for (const std::string &text : c.absent) EXPECT_EQ(serial.find(text), std::string::npos) << text << vm->tail();
 }
 
-const std::string BANNER = vm_console_message("version 2.86 booting");
+const std::string BANNER = vm_console_message("version " VELMORA_VERSION " booting");
 const std::string SYSINIT = "VM-SYSINIT done";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         // No banner, but the level is still announced.
         word_case{"quiet", {"quiet"}, "5", {SYSINIT, "Entering runlevel: 5",
                                             "VM-EVENT level 1 RUNLEVEL=5"},
-                  {"version 2.86 booting"}}),
+                  {"version " VELMORA_VERSION " booting"}}),
     [](const ::testing::TestParamInfo<word_case> &info) { return std::string(info.param.name); });
 
 // "emergency" runs the emergency shell (the image's /sbin/sulogin) to its

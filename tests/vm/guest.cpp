@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/vm/support.h"
+#include "base/version.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(VirtualMachine, LevelChangeAndReexecKeepTheChildrenOfPid1) {
     EXPECT_EQ(count_of(last, "runlevel (to lvl 3)"), 1u) << last;
     EXPECT_EQ(count_of(last, "runlevel (to lvl 5)"), 1u) << last;
     EXPECT_EQ(count_of(last, "reboot   system boot"), 1u) << last;
-    EXPECT_EQ(count_of(vm->console(), "version 2.86 booting"), 1u);
+    EXPECT_EQ(count_of(vm->console(), "version " VELMORA_VERSION " booting"), 1u);
 }
 
 // velmora's messages reach the distribution's system log daemon through
@@ -110,7 +111,7 @@ TEST_P(PolicyStep, LoadsThePolicyOnceOrBootsOn) {
     ASSERT_EQ(vm->wait_for("VM-REPORT END", VM_STEP_SECONDS), "");
     std::string serial = vm->console();
     EXPECT_EQ(vm_report_value(serial, "SELINUX_INIT"), "YES") << vm->tail();
-    EXPECT_EQ(count_of(serial, "version 2.86 booting"), 1u);
+    EXPECT_EQ(count_of(serial, "version " VELMORA_VERSION " booting"), 1u);
     EXPECT_EQ(serial.find("Unable to load SELinux Policy"), std::string::npos);
     std::string environment = guest("tr '\\000' '\\n' < /proc/1/environ");
     std::string enforce = guest("cat /sys/fs/selinux/enforce 2>/dev/null; echo");

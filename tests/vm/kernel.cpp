@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/vm/support.h"
+#include "base/version.h"
 
 namespace {
 
@@ -44,14 +45,14 @@ TEST_F(VirtualMachine, BootsThroughSysinitIntoTheDefaultLevelWithItsRecords) {
     // output of the shell's commands below.
     ASSERT_EQ(vm->wait_for("VM-REPORT END", VM_STEP_SECONDS), "");
     std::string serial = vm->console();
-    size_t banner = serial.find(vm_console_message("version 2.86 booting"));
+    size_t banner = serial.find(vm_console_message("version " VELMORA_VERSION " booting"));
     size_t sysinit = serial.find("VM-SYSINIT done\r\n");
     size_t level = serial.find("Entering runlevel: 3");
     ASSERT_NE(banner, std::string::npos) << vm->tail();
     ASSERT_NE(sysinit, std::string::npos) << vm->tail();
     EXPECT_LT(banner, sysinit);
     EXPECT_LT(sysinit, level);
-    EXPECT_EQ(count_of(serial, "version 2.86 booting"), 1u);
+    EXPECT_EQ(count_of(serial, "version " VELMORA_VERSION " booting"), 1u);
     // The sysinit script reports each of its own failures.
     EXPECT_EQ(serial.find("VM-SYSINIT "), sysinit) << vm->tail();
     EXPECT_EQ(vm_report_value(serial, "PID1").substr(0, 8), "init [3]");
@@ -129,7 +130,7 @@ TEST_P(KeySignal, RunsItsEntryAtEachPressWithoutRestart) {
     EXPECT_TRUE(vm->alive()) << "the machine ended" << vm->tail();
     EXPECT_EQ(count_of(serial, std::string("VM-EVENT ") + key.event), 2u) << vm->tail();
     EXPECT_EQ(count_of(serial, std::string("VM-EVENT ") + key.other), 0u) << vm->tail();
-    EXPECT_EQ(count_of(serial, "version 2.86 booting"), 1u);
+    EXPECT_EQ(count_of(serial, "version " VELMORA_VERSION " booting"), 1u);
     EXPECT_EQ(serial.find("reboot: Restarting system"), std::string::npos);
 }
 
