@@ -116,7 +116,7 @@ reset() {
     rm -rf /run/* /etc/default/* /etc/dropbear/*
 }
 
-starts() { cat /run/fixture.log 2>/dev/null | grep -c " start "; }
+starts() { if [ -e /run/fixture.log ]; then grep -c " start " /run/fixture.log; else echo 0; fi; }
 logged() { grep -qx "$1" /run/fixture.log 2>/dev/null; }
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 gone() { ! alive "$1"; }
@@ -263,6 +263,14 @@ daemons() {
     got=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$current_shell" -c \
         '. /lib/lsb/init-functions; status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd; echo "status $?"' 2>&1)
     [ "$got" = "failed: fixd: state unknown, cannot read /run/fixd.pid${nl}status 4" ] || failed "unreadable pid file: $got"
+
+    # Scripts under "set -eu" call the functions too.
+    reset
+    expect_run "the functions under set -eu" 0 \
+        "Starting fixture: fixd ... ok${nl}fixd is running${nl}Stopping fixture: fixd ... ok${nl}failed: fixd is not running${nl}status 3" \
+        'set -eu; log_daemon_msg "Starting fixture" fixd; log_progress_msg; start_daemon /usr/sbin/fixd; log_end_msg $?
+         status_of_proc /usr/sbin/fixd fixd; log_daemon_msg "Stopping fixture" fixd; killproc /usr/sbin/fixd; log_end_msg $?
+         status_of_proc /usr/sbin/fixd fixd || echo "status $?"'
 
     # The errors.
     reset
