@@ -150,6 +150,9 @@ messages() {
     expect_run "a script run from an open line starts on a new line" 0 \
         "Restarting SSH server: dropbear${nl}Stopping SSH server: dropbear ... ok" \
         "log_daemon_msg 'Restarting SSH server' dropbear; $current_shell -c '. /lib/lsb/init-functions; log_daemon_msg \"Stopping SSH server\" dropbear; log_end_msg 0'"
+    expect_run "an end without an open line adds nothing but its status" 1 \
+        "failed: udev requires devtmpfs support, not started" \
+        'log_failure_msg "udev requires devtmpfs support, not started"; log_end_msg 1'
     expect_run "init_is_upstart is false" 1 "" 'init_is_upstart'
 }
 
