@@ -384,7 +384,7 @@ TEST(PackageScripts, PrermTellsHowThisBootEndsAndWhatTheNextRuns) {
     };
     const prerm_case cases[] = {
         {true, "The next boot runs the /sbin/init that comes back."},
-        {false, "The next boot finds no /sbin/init: install an init before you reboot."},
+        {false, "Without one, the next boot finds no /sbin/init."},
     };
     for (const prerm_case &c : cases) {
         SCOPED_TRACE(c.other_init ? "another init kept aside" : "no other init");
@@ -397,7 +397,7 @@ TEST(PackageScripts, PrermTellsHowThisBootEndsAndWhatTheNextRuns) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(at(r.out, "process 1 is velmora and stays velmora until this boot ends."), std::string::npos)
             << r.out;
-        EXPECT_NE(at(r.out, "/dev/initctl for level 6 or 0"), std::string::npos) << r.out;
+        EXPECT_NE(at(r.out, "they ask process 1 over /dev/initctl"), std::string::npos) << r.out;
         EXPECT_NE(at(r.out, c.next), std::string::npos) << r.out;
         EXPECT_EQ(at(r.err, "there is no /sbin/init") != std::string::npos, !c.other_init) << r.err;
     }
