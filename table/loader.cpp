@@ -232,21 +232,29 @@ static int has_single_user_entry() {
 // opened or is not a regular file: a FIFO or a device at the path would
 // hold pid 1 in the open or in a read, so the open does not wait and the
 // descriptor is made blocking again only once it is known to be a file.
+// A file that is there but cannot be opened or read is reported with the
+// real error.
 static FILE *open_table(const char *path) {
     int not_regular;
     int fd = open_regular_file(path, O_RDONLY, 0, &not_regular);
     if (fd < 0) {
-        if (not_regular)
+        int error = errno;
+        if (not_regular) {
             log_event(LOG_TO_BOTH, "%s is not a regular file", path);
-        else
+        } else if (error == ENOENT || error == ENOTDIR) {
             log_event(LOG_TO_BOTH, "No inittab file found");
+        } else {
+            log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(error));
+        }
         return nullptr;
     }
     fcntl(fd, F_SETFL, O_RDONLY);
     FILE *table = fdopen(fd, "r");
     if (!table) {
-        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(errno));
+        int error = errno;
+        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(error));
         close(fd);
+        return nullptr;
     }
     return table;
 }
@@ -274,6 +282,12 @@ int read_table_file(const char *path) {
     char line[256];
     int line_number = 0;
     FILE *table = open_table(path);
+    // A table that is not there, or not a file, is no table without
+    // entries: applying one would stop every service (a package removal
+    // that takes the file away, say). With entries live they go on; at the
+    // boot, with nothing live, the fallback shell is better than nothing.
+    int keep_live = !table && entry_list;
+    if (keep_live) log_event(LOG_TO_BOTH, "%s not read: the entries in use stay", path);
     while (table && fgets(line, sizeof line, table)) {
         line_number++;
         read_table_line(&reader, line, line_number);
@@ -281,16 +295,16 @@ int read_table_file(const char *path) {
     if (table && ferror(table)) {
         // Lines were lost, not at an end: the table as read is not the
         // administrator's, and applying it would stop what the rest runs.
-        // With nothing live yet (the boot) there is nothing to keep, and
-        // what was read, with the fallback shell, is better than nothing.
-        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(errno));
-        if (entry_list) {
-            fclose(table);
-            index_close(&reader.staged);
-            index_close(&reader.live);
-            discard_staged_list();
-            return TABLE_READ_FAILED;
-        }
+        int error = errno;
+        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(error));
+        keep_live = entry_list != nullptr;
+    }
+    if (keep_live) {
+        if (table) fclose(table);
+        index_close(&reader.staged);
+        index_close(&reader.live);
+        discard_staged_list();
+        return TABLE_READ_FAILED;
     }
     // Without a single-user entry a switch to S would leave nobody to log in.
     int fallback_added = 0;

@@ -11,19 +11,22 @@
 // the current run level no longer wants, then makes the new list live.
 // An entry to be stopped whose pid is 1 or less names no process group of
 // its own: it gets no signal, is not waited for, and is dropped. A table
-// that fails to read part way while entries are live changes nothing.
+// that is missing, cannot be opened or fails to read part way while
+// entries are live changes nothing.
 void load_table();
 // The reading half of load_table: appends every accepted line of `path` to
 // staged_list (power and ctrl-alt-del entries first), links live entries of
 // the same id to their replacements, logs each rejected line as
 // "<path>[<line>]: ..." and adds the single-user fallback line when no entry
-// serves level S. Returns 0, 1 when it added that fallback line, or -1 when
-// the file could not be opened (then "No inittab file found" is logged and
-// only the fallback line is staged) or is not a regular file ("%s is not a
-// regular file", likewise). A read error is logged as "error reading %s:
-// %s"; while entry_list holds entries it stages nothing, leaves the live
-// entries unlinked and returns TABLE_READ_FAILED, so that load_table keeps
-// the running list and stops nothing.
+// serves level S. Returns 0, or 1 when it added that fallback line. When
+// the file is absent ("No inittab file found"), is not a regular file ("%s
+// is not a regular file") or cannot be opened or read ("error reading %s:
+// %s", with the real error), it returns -1 with only the fallback line
+// staged while entry_list is empty (the boot); while entry_list holds
+// entries it logs "%s not read: the entries in use stay" after an open that
+// failed, stages nothing, leaves the live entries unlinked and returns
+// TABLE_READ_FAILED, so that load_table keeps the running list and stops
+// nothing.
 // The caller sets staged_list to null first. Other programs that share the
 // loader (the admin tool) call it to see a table exactly as pid 1 does.
 int read_table_file(const char *path);
