@@ -3,6 +3,9 @@
 // work on are in base/state.h.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "base/state.h"
 
 // ---- Configuration table loader -------------------------------------------
@@ -31,6 +34,30 @@ void load_table();
 // loader (the admin tool) call it to see a table exactly as pid 1 does.
 int read_table_file(const char *path);
 constexpr int TABLE_READ_FAILED = -2;
+
+// ---- Index of entries by id -------------------------------------------------
+// The searches by id of a load (is the id already staged? which live entry
+// does the new one replace?) and of a state hand-over (was the id already
+// restored?) go through open-addressed tables, so that they stay linear in
+// the number of entries. A slot holds the id packed into a word beside the
+// entry. An index exists only for one pass; the lists keep their order and
+// links, and the SIGCHLD handler never sees it.
+struct id_slot {
+    uint64_t key;            // the id's bytes, zero-padded; 0 marks a free slot
+    service_entry *entry;
+};
+struct id_index {
+    id_slot *slots;
+    unsigned bits;           // log2 of the slot count
+    size_t used;
+};
+// Room for about `expected` ids; it grows as needed (alloc_or_wait).
+void id_index_open(id_index *index, size_t expected);
+// The first entry added with `id`, or null; null for the empty id.
+service_entry *id_index_find(const id_index *index, const char *id);
+// Adds `entry` under its id unless the id is there already or empty.
+void id_index_add(id_index *index, service_entry *entry);
+void id_index_close(id_index *index);
 
 // ---- Process launcher ----------------------------------------------------
 // Starts the entry's command. Stores the child's pid in *pid_slot and
