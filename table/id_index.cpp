@@ -1,6 +1,8 @@
-// The index of entries by id: open addressing over the id packed into a
-// word, so that a search compares words without touching the entry.
+// Ids: the index of entries by id (open addressing over the id packed into
+// a word, so that a search compares words without touching the entry) and
+// the form in which messages show an id.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,3 +67,21 @@ void id_index_close(id_index *index) {
     index->slots = nullptr;
 }
 
+
+const char *shown_id(const char *id, char (&buffer)[SHOWN_ID_SIZE]) {
+    size_t at = 0;
+    for (size_t i = 0; i < ID_SIZE - 1 && id[i]; i++) {
+        unsigned char c = static_cast<unsigned char>(id[i]);
+        if (c < 0x20 || c == 0x7f) {
+            buffer[at++] = '^';
+            buffer[at++] = c == 0x7f ? '?' : static_cast<char>(c + 0x40);
+        } else if (c >= 0x80 && c <= 0x9f) {
+            snprintf(buffer + at, sizeof buffer - at, "\\%03o", c);
+            at += 4;
+        } else {
+            buffer[at++] = static_cast<char>(c);
+        }
+    }
+    buffer[at] = '\0';
+    return buffer;
+}

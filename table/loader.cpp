@@ -118,7 +118,8 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
         return;
     }
     if (strcmp(id, "~~") != 0 && id_index_find(&reader->staged, id)) {
-        log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", reader->path, line_number, id);
+        char shown[SHOWN_ID_SIZE];
+        log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", reader->path, line_number, shown_id(id, shown));
         return;
     }
 
@@ -344,7 +345,8 @@ static void drop_stopped_entries() {
             entry_clear_flags(e, ENTRY_RUNNING);
             if (e->command[0] != '+') utmp_wtmp_write("", e->id, e->pid, DEAD_PROCESS, nullptr);
         } else {
-            log_event(LOG_TO_CONSOLE, "Pid %d [id %s] seems to hang", e->pid, e->id);
+            char shown[SHOWN_ID_SIZE];
+            log_event(LOG_TO_CONSOLE, "Pid %d [id %s] seems to hang", e->pid, shown_id(e->id, shown));
         }
     }
 }

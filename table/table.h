@@ -59,6 +59,12 @@ service_entry *id_index_find(const id_index *index, const char *id);
 void id_index_add(id_index *index, service_entry *entry);
 void id_index_close(id_index *index);
 
+// The id as messages show it: a control character as ^X (^? for DEL),
+// a byte from 0x80 to 0x9f as \ooo, so that no id (from the table or a
+// hand-over) reaches the console or the log as a terminal command.
+constexpr int SHOWN_ID_SIZE = 4 * (ID_SIZE - 1) + 1;
+const char *shown_id(const char *id, char (&buffer)[SHOWN_ID_SIZE]);
+
 // ---- Process launcher ----------------------------------------------------
 // Starts the entry's command. Stores the child's pid in *pid_slot and
 // returns it; returns -1 (slot -1) when the respawn-rate limit refuses.
