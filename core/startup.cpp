@@ -80,6 +80,7 @@ int init_main(int argc, char **argv) {
     }
     if (!wants_supervisor_role(argc, argv, getpid())) return run_client(progname, argc, argv);
 
+    hold_null_on_standard_descriptors(0);
     if (state_pipe_ready(STATE_FD)) {
         // A stream that failed before its first record leaves no entry to
         // supervise; the boot sequence then reads the table.
