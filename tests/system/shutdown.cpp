@@ -1,8 +1,8 @@
 // shutdown's pending shutdown against a real pid 1 in the sandbox: one
 // pending at a time however many start together, its end by a plain TERM,
 // an administrator's own /run/nologin left alone, the stock power and
-// ctrl-alt-del lines with a shutdown already pending, and the pending one
-// leaving the caller's directory.
+// ctrl-alt-del lines with a shutdown already pending, the pending one
+// leaving the caller's directory, and stale pid files that name anything.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/sandbox/fresh_root.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/support/records.h"
 #include "tests/support/system_control_support.h"
@@ -196,4 +197,54 @@ TEST(PendingShutdown, StockPowerAndCtrlAltDelLines) {
     box.signal(SIGINT);
     EXPECT_TRUE(box.wait_console("level6")) << box.console();
     EXPECT_TRUE(settled(box, 0));
+}
+
+// A pid file that no pending shutdown holds, whatever it names (a pid that
+// the old cast made -1, pid 1, garbage, or a user's process that calls
+// itself shutdown): a cancel signals nothing and says nothing is pending,
+// and a new shutdown is not refused. In a fresh root, since a fault here
+// signals every process.
+TEST(PendingShutdown, StalePidFilesSignalNothing) {
+    const char probe[] =
+        "#!/bin/sh\n"
+        "/tmp/shutdown 1000 &\n"
+        "decoy=$!\n"
+        "for content in 4294967295 -1 1 0 042 \"$decoy\" \"$decoy x\" ''; do\n"
+        "  printf '%s\\n' \"$content\" > /run/shutdown.pid\n"
+        "  /sbin/shutdown -c; echo \"cancel [$content] status=$?\"\n"
+        "  kill -0 \"$decoy\" && echo \"decoy alive\"\n"
+        "done\n"
+        "printf '%s\\n' \"$decoy\" > /run/shutdown.pid\n"
+        "/sbin/shutdown -h +5; echo \"schedule status=$?\"\n"
+        "/sbin/shutdown -c; echo \"last cancel status=$?\"\n"
+        "kill -0 \"$decoy\" && echo \"decoy alive\"\n"
+        "echo probe-done\n";
+    fresh_root root;
+    root.program(VELMORA_INIT_BINARY, "/sbin/init");
+    root.program(VELMORA_SHUTDOWN_BINARY, "/sbin/shutdown");
+    root.program("/bin/sh", "/bin/sh");
+    root.program("/bin/sleep", "/tmp/shutdown");
+    root.text("/bin/probe", probe, 0755);
+    root.text("/etc/inittab", "id:3:initdefault:\nt1:3:once:/bin/probe\n");
+    root.directory("/run");
+    root.link("../run", "/var/run");
+    root.tmpfs("/dev");
+    root.text("/dev/null", "", 0666);
+    ASSERT_TRUE(root.boot()) << root.failure();
+    ASSERT_EQ(root.host_free(), "") << root.mountinfo();
+    ASSERT_TRUE(root.wait_console("probe-done", 60)) << root.console();
+    std::string console = root.console();
+    std::istringstream lines(console);
+    std::string line;
+    int refused = 0, alive = 0, none_pending = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("cancel [", 0) == 0 && line.find("] status=1") != std::string::npos) refused++;
+        if (line == "decoy alive") alive++;
+        if (line.find("no shutdown is pending") != std::string::npos) none_pending++;
+    }
+    EXPECT_EQ(refused, 8) << console;
+    EXPECT_EQ(none_pending, 8) << console;
+    EXPECT_EQ(alive, 9) << console;
+    EXPECT_NE(console.find("schedule status=0"), std::string::npos) << console;
+    EXPECT_NE(console.find("last cancel status=0"), std::string::npos) << console;
 }

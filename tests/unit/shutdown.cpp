@@ -126,6 +126,22 @@ TEST(ShutdownTerminals, OnlyTerminalLines) {
     unlink(name);
 }
 
+// Devices that are no terminal are not written to, by a relative name or an
+// absolute one.
+TEST(ShutdownTerminals, WarnsNoOtherDevice) {
+    using test_records::record_bytes;
+    std::string bytes = record_bytes(USER_PROCESS, 70, "null", "n", "mallory") +
+                        record_bytes(USER_PROCESS, 71, "zero", "z", "mallory") +
+                        record_bytes(USER_PROCESS, 72, "/dev/null", "dn", "mallory");
+    char name[] = "/tmp/velmora-unit-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(fd);
+    EXPECT_EQ(warn_terminals(name, "hello\r\n"), 0);
+    unlink(name);
+}
+
 TEST(ShutdownPidFile, StrictDecimalBelowPidMax) {
     struct {
         const char *text;
