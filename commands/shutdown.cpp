@@ -102,20 +102,29 @@ static int write_by_rename(const char *path, const std::string &content, int *he
 
 // The lock that makes looking at the pending shutdown and taking its place
 // one step. Held for moments only (at most the wait for a replaced
-// shutdown's end). Returns the descriptor or -1.
+// shutdown's end). Returns the descriptor, or -1 when /run cannot hold it
+// (not mounted, read-only): then nothing can be pending there either, and
+// a shutdown at once must still work, so the caller goes on without it.
 static int hold_schedule_lock() {
     int fd = open(COMMANDS_SHUTDOWN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        fprintf(stderr, "shutdown: cannot open %s: %s\n", COMMANDS_SHUTDOWN_LOCK_PATH, strerror(errno));
+        fprintf(stderr, "shutdown: cannot open %s (%s); going on without it\n", COMMANDS_SHUTDOWN_LOCK_PATH,
+                strerror(errno));
         return -1;
     }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        fprintf(stderr, "shutdown: cannot lock %s: %s\n", COMMANDS_SHUTDOWN_LOCK_PATH, strerror(errno));
+        fprintf(stderr, "shutdown: cannot lock %s (%s); going on without it\n", COMMANDS_SHUTDOWN_LOCK_PATH,
+                strerror(errno));
         close(fd);
         return -1;
     }
     return fd;
+}
+
+static void let_go(int *lock) {
+    if (*lock >= 0) close(*lock);
+    *lock = -1;
 }
 
 struct pending_shutdown {
@@ -329,7 +338,6 @@ static int wait_and_go(const shutdown_plan &plan) {
 // scheduled) and tells the terminals. The ended one opens logins again.
 static int cancel_pending(const std::string &message, bool power_only) {
     int lock = hold_schedule_lock();
-    if (lock < 0) return 1;
     pending_shutdown pending;
     if (!find_pending(&pending)) {
         fprintf(stderr, "shutdown: no shutdown is pending\n");
@@ -342,7 +350,7 @@ static int cancel_pending(const std::string &message, bool power_only) {
     }
     if (end_pending(&pending) != 0) return 1;
     forget_pending(&pending);
-    close(lock);
+    let_go(&lock);
     shutdown_plan plan;
     plan.host = host_name();
     plan.when = time(nullptr);
@@ -403,7 +411,7 @@ static int go_to_background(const shutdown_plan &plan, int schedule_lock) {
                    write_by_rename(COMMANDS_SHUTDOWN_PID_PATH, std::to_string(mine.pid) + "\n", &held_pid_file) == 0;
     if (!written) syslog(LOG_ERR, "cannot write %s: %s", COMMANDS_SHUTDOWN_PID_PATH, strerror(errno));
     // The lock is shared with the parent; it goes once both have let go.
-    close(schedule_lock);
+    let_go(&schedule_lock);
     ssize_t sent = write(ready[1], written ? "y" : "n", 1);
     (void)sent;
     close(ready[1]);
@@ -458,7 +466,6 @@ int main(int argc, char **argv) {
     plan.message = message;
     plan.host = host_name();
     int schedule_lock = hold_schedule_lock();
-    if (schedule_lock < 0) return 1;
     pending_shutdown other;
     bool found = find_pending(&other);
     pending_plan wanted;
@@ -491,7 +498,7 @@ int main(int argc, char **argv) {
         syslog(LOG_NOTICE, "%s scheduled for %s%s%s", action_phrase(plan.action).c_str(), clock_text(plan.when).c_str(),
                plan.warn_only ? " (warning only)" : "", plan.power ? " (power failure)" : "");
     } else {
-        close(schedule_lock);
+        let_go(&schedule_lock);
     }
     return wait_and_go(plan);
 }
