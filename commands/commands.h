@@ -5,6 +5,8 @@
 // /dev/initctl and read the run level from the utmp file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -13,6 +15,11 @@
 #define COMMANDS_UTMP_PATH "/var/run/utmp"
 #define COMMANDS_NOLOGIN_PATH "/run/nologin"
 #define COMMANDS_SHUTDOWN_PID_PATH "/run/shutdown.pid"
+// What the pending shutdown will do, for the shutdowns that come after it.
+#define COMMANDS_SHUTDOWN_PLAN_PATH "/run/shutdown.plan"
+// Held only for the moments in which a shutdown looks at the pending one
+// and takes its place, so that two of them never both think they are alone.
+#define COMMANDS_SHUTDOWN_LOCK_PATH "/run/shutdown.lock"
 
 // The run-time variable that tells the level-0 entry whether to halt or to
 // power off once the machine is down: "HALT" or "POWEROFF" (the default).
@@ -56,9 +63,11 @@ int power_down_now(const char *progname, power_action action, bool skip_record, 
 power_action level0_action(const char *halt_variable);
 
 // ---- Shutdown time and warnings (schedule.cpp) ---------------------------------
-// Parses "now", "+M" (minutes) or "HH:MM" (24-hour clock; a time that has
-// passed today means tomorrow) relative to `now`. Returns 0 and the moment
-// in `when`, or -1 for anything else.
+// Parses "now", "+M" (minutes) or "HH:MM" (24-hour clock; the current
+// minute means now, a time that has passed today means the same clock time
+// tomorrow, across a change of daylight saving time too) relative to `now`
+// in the local time zone. Returns 0 and the moment in `when`, or -1 for
+// anything else.
 int parse_shutdown_time(const std::string &text, time_t now, time_t *when);
 // Seconds before the time at which warnings go out: every hour while more
 // than an hour is left, then ever closer (30, 15, 10, 5, 3, 2, 1 minutes).
@@ -68,20 +77,112 @@ int parse_shutdown_time(const std::string &text, time_t now, time_t *when);
 int64_t next_warning_after(int64_t remaining);
 // Seconds before the time at which /run/nologin is written.
 constexpr int64_t NOLOGIN_LEAD_SECONDS = 300;
-// "in 5 minutes", "in 1 minute", "in 30 seconds", "now".
+// "in 5 minutes", "in 1 minute", "in 30 seconds", "now"; minutes are
+// rounded to the nearest, so 299 s is "in 5 minutes".
 std::string remaining_phrase(int64_t remaining);
 // "reboot", "power off", "halt" for the action; "maintenance" never: a
 // shutdown always ends in level 0 or 6.
 std::string action_phrase(power_action action);
-// The warning text shown on terminals (lines ended by "\r\n").
+// `text` with every control character but the newline shown as ^X (DEL as
+// ^?), so that nothing in it acts on the terminal it reaches.
+std::string shown_safely(const std::string &text);
+// The warning text shown on terminals (lines ended by "\r\n"); the host
+// and the message go through shown_safely.
 std::string warning_text(const std::string &host, time_t now, power_action action, int64_t remaining,
                          const std::string &message, bool cancelled);
 
+// ---- The pending shutdown (pending.cpp) ------------------------------------------
+// The pid file holds the pending shutdown's pid alone, so that
+// `kill $(cat /run/shutdown.pid)` works; the process holds an flock on it
+// for its whole life, and only that lock says a shutdown is pending. Its
+// plan file tells the others what it will do.
+//
+// The pid of a pid file's text: a decimal from 2 to `pid_max` with no sign,
+// space or leading zero, ended by at most one newline. 0 for anything else.
+pid_t parse_pid_text(const std::string &text, long pid_max);
+// The kernel's pid_max (the highest pid it hands out).
+long kernel_pid_max();
+
+struct pending_plan {
+    pid_t pid = 0;           // 0: not known
+    time_t when = 0;         // the time it goes down (or, with -k, warns last)
+    bool warn_only = false;  // -k
+    bool power = false;      // scheduled by a power failure (-u)
+};
+// One line: "PID WHEN down|warn admin|power".
+std::string format_plan(const pending_plan &plan);
+// Reads format_plan's line; false (and `plan` untouched) when it is not one.
+bool parse_plan(const std::string &text, long pid_max, pending_plan *plan);
+
+enum schedule_verdict {
+    SCHEDULE_ALONE,    // nothing pending that matters: go ahead
+    SCHEDULE_REPLACE,  // end the pending one, then go ahead
+    SCHEDULE_REFUSE,   // the pending one stays; this one is refused
+};
+// Whether `wanted` (a new shutdown at wanted.when) may go ahead at `now`
+// while `pending` (null when none is pending; its pid 0 when its plan is not
+// known) waits. A warning at once waits for nothing and goes ahead; a
+// shutdown at once or one of a power failure replaces a pending one that
+// would go down later (a warning only never goes down); anything else is
+// refused while one is pending.
+schedule_verdict decide_schedule(const pending_plan *pending, const pending_plan &wanted, time_t now);
+// Whether a cancel may end the pending shutdown: always, but with
+// `power_only` (the power-restored line) only one a power failure scheduled.
+bool may_cancel(const pending_plan &pending, bool power_only);
+
+// ---- The pending shutdown's files (pending_file.cpp) -------------------------------
+// What a name pointed to when it was written or opened.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+file_identity identity_of(int fd);
+// Removes `path` only while it still names the file of `id`, so that a file
+// someone else put there since stays.
+void unlink_if_same(const char *path, const file_identity &id);
+// Removes the pid and plan files while the pid file is still `pid_file`.
+void remove_pending_files(const file_identity &pid_file);
+// Writes `content` (mode 0600) under a name of this process's own and
+// renames it to `path`, so that a reader sees the whole file or none. With
+// `held`, the file keeps an exclusive flock, taken before it gets its name,
+// and stays open in *held. Returns 0, or -1 with errno.
+int write_by_rename(const char *path, const std::string &content, int *held);
+// The lock that makes looking at the pending shutdown and taking its place
+// one step, held for moments only (at most the wait for a replaced one's
+// end). Returns the descriptor, or -1 after a message when /run cannot hold
+// it (not mounted, read-only): nothing can be pending there then, and a
+// shutdown at once must still work, so the caller goes on without it.
+int hold_schedule_lock();
+// Closes a lock of hold_schedule_lock (nothing for -1) and sets it to -1.
+void let_go(int *lock);
+
+struct pending_shutdown {
+    int fd = -1;        // its pid file, open to see the lock go
+    pid_t pid = 0;      // 0 when the file holds no valid pid
+    pending_plan plan;  // plan.pid 0 when the plan file does not match
+};
+// Under the schedule lock: the pending shutdown, proven alive by the lock on
+// its pid file (a root-owned regular file). False when there is none: no
+// file, or one that nobody holds, left by a shutdown that is gone, whatever
+// it names.
+bool find_pending(pending_shutdown *found);
+void forget_pending(pending_shutdown *pending);
+// Ends the pending shutdown with TERM, only while its pid file is still
+// locked, and waits up to 5 s for the lock to go; removes what it left.
+// Returns 0, or 1 after a message on stderr.
+int end_pending(pending_shutdown *pending);
+
 // ---- Terminals (terminals.cpp) -------------------------------------------------
-// The lines ("pts/3", "tty1") of the USER_PROCESS slots of the utmp file.
+// Whether a utmp line names a terminal warnings may go to: a plain name
+// under /dev ("tty1", "ttyS0", "console") or "pts/N"; never an absolute
+// path, a climb out of /dev or any other name holding '/'.
+bool warnable_line(const std::string &line);
+// The warnable lines of the USER_PROCESS slots of the utmp file, each once.
 std::vector<std::string> logged_in_lines(const std::string &utmp_path);
-// Writes `text` to /dev/<line> of every logged-in slot without blocking on
-// a stuck terminal. Returns the number of terminals reached.
+// Writes `text` to /dev/<line> of every logged-in slot that isatty() says
+// is a terminal, without blocking on a stuck one and without following a
+// symbolic link. Returns the number of terminals reached.
 int warn_terminals(const std::string &utmp_path, const std::string &text);
 
 // ---- Stopping processes (process_stop.cpp) ---------------------------------------
