@@ -136,6 +136,24 @@ std::string first_word(const std::string &command) {
     return command.substr(0, end);
 }
 
+// The program the unit's (first) ExecStart runs, or "".
+std::string unit_program(const unit_settings &settings) {
+    std::vector<std::string> starts = unit_values(settings, "Service.ExecStart"), words;
+    if (starts.empty()) return "";
+    std::string line = starts[0], problem;
+    line.erase(0, line.find_first_not_of("-@:+!"));
+    if (!split_unit_command(line, &words, &problem) || words.empty()) return "";
+    return words[0];
+}
+
+// The id of the table line that runs `program`, or "".
+std::string table_line_of(const std::vector<table_entry> &entries, const std::string &program) {
+    if (program.empty()) return "";
+    for (const table_entry &t : entries)
+        if (first_word(t.command[0] == '+' ? t.command.substr(1) : t.command) == program) return t.id;
+    return "";
+}
+
 }  // namespace
 
 int run_units(const std::vector<std::string> &args, std::string *out, std::string *err) {
@@ -216,6 +234,15 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
             continue;
         }
 
+        // A table line of the same program keeps it already, whatever the
+        // unit's type (a forking daemon the administrator runs in the
+        // foreground, for instance).
+        std::string kept_by = table_line_of(table.entries, unit_program(settings));
+        if (!kept_by.empty()) {
+            served += "#   " + name + ": the table's line \"" + kept_by + "\"\n";
+            continue;
+        }
+
         std::vector<environment_file> files;
         for (const std::string &value : unit_values(settings, "Service.EnvironmentFile")) {
             environment_file f;
@@ -232,14 +259,6 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         }
         if (!verdict.convertible) {
             leave(verdict.reason);
-            continue;
-        }
-        // A table line of the same program already keeps it.
-        std::string program = first_word(command), kept_by;
-        for (const table_entry &t : table.entries)
-            if (first_word(t.command[0] == '+' ? t.command.substr(1) : t.command) == program) kept_by = t.id;
-        if (!kept_by.empty()) {
-            served += "#   " + name + ": the table's line \"" + kept_by + "\"\n";
             continue;
         }
         std::string id = table_id_for(name, taken);

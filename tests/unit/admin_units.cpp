@@ -3,15 +3,18 @@
 // the command each line gives runs the same words as the unit's ExecStart.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "admin/admin.h"
 #include "admin/units.h"
 #include "base/state.h"
 #include "table/table.h"
+#include "tests/support/private_paths.h"
 
 namespace {
 
@@ -394,4 +397,119 @@ TEST(AdminUnits, IdsAreShortAndUnique) {
         {"a.service", {"a", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}, "a10"},
     };
     for (const row &r : rows) EXPECT_EQ(table_id_for(r.unit, r.taken), r.id) << r.unit;
+}
+
+namespace {
+
+// A machine's root in a scratch folder: files by their path in the root,
+// links with their targets as the machine has them.
+struct scratch_root {
+    std::string path;
+    scratch_root() {
+        char name[] = "/tmp/velmora-units-XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~scratch_root() {
+        std::string command = "rm -rf '" + path + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    void folders(const std::string &inside) {
+        std::string at = path;
+        for (size_t b = 1; b <= inside.size(); b++) {
+            if (b < inside.size() && inside[b] != '/') continue;
+            at = path + inside.substr(0, b);
+            mkdir(at.c_str(), 0755);
+        }
+    }
+    void file(const std::string &inside, const std::string &text) {
+        folders(inside.substr(0, inside.rfind('/')));
+        write_file(path + inside, text);
+    }
+    void link(const std::string &inside, const std::string &target) {
+        folders(inside.substr(0, inside.rfind('/')));
+        ASSERT_EQ(symlink(target.c_str(), (path + inside).c_str()), 0) << inside;
+    }
+};
+
+const char WANTS[] = "/etc/systemd/system/multi-user.target.wants/";
+
+}  // namespace
+
+// A converted machine's tree: the report says for every enabled service
+// whether a script or the table keeps it, gives a line or a reason, and its
+// whole output is a table that pid 1's loader reads without a message.
+TEST(AdminUnits, ReportOfAMachine) {
+    scratch_root root;
+    ASSERT_FALSE(root.path.empty());
+    root.file("/lib/systemd/system/rsyslog.service", rsyslog_unit);
+    root.file("/lib/systemd/system/cron.service", cron_unit);
+    root.file("/etc/default/cron", "EXTRA_OPTS='-L 5'\n");
+    root.file("/usr/lib/systemd/system/ssh.service", ssh_unit);
+    root.file("/lib/systemd/system/nginx.service", nginx_unit);
+    root.file("/lib/systemd/system/getty@.service", "[Service]\nType=idle\nExecStart=-/sbin/agetty %I\n");
+    root.file("/lib/systemd/system/web.service", "[Service]\nExecStart=/usr/sbin/web\n");
+    root.file("/lib/systemd/system/masked.service", "[Service]\nExecStart=/bin/masked\n");
+    root.file("/lib/systemd/system/late.service", "[Service]\nExecStart=/usr/bin/late\n");
+    root.file("/lib/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --old\n");
+    // The administrator's own copy in /etc wins over the package's, and a
+    // drop-in replaces its command.
+    root.file("/etc/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --mine\n");
+    root.file("/etc/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/late -x\n");
+    root.file("/lib/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=/usr/bin/hidden\n");
+    root.link("/etc/systemd/system/masked.service", "/dev/null");
+    for (const char *name : {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local"})
+        root.link(std::string(WANTS) + name + ".service", std::string("/lib/systemd/system/") + name + ".service");
+    root.link(std::string(WANTS) + "gone.service", "/lib/systemd/system/gone.service");
+    root.link("/etc/systemd/system/getty.target.wants/getty@tty1.service", "../../../lib/systemd/system/getty@.service");
+    root.link("/etc/systemd/system/timers.target.wants/apt-daily.timer", "/lib/systemd/system/apt-daily.timer");
+    // Scripts: ssh by its file name, web by a Provides word; nginx's
+    // program is in the table already; the table holds id "rsys".
+    root.file("/etc/init.d/ssh", "#!/bin/sh\n");
+    root.file("/etc/init.d/webserver",
+              "#!/bin/sh\n### BEGIN INIT INFO\n# Provides:          webserver web\n# Default-Start:     2 3 4 5\n"
+              "### END INIT INFO\n");
+    root.file("/etc/inittab", "id:2:initdefault:\nrsys:2345:respawn:/bin/other\nng:2345:respawn:/usr/sbin/nginx -g x\n");
+
+    std::string out, err;
+    int status = run_units({"--root", root.path}, &out, &err);
+    EXPECT_EQ(status, ADMIN_REJECTED) << out << err;
+    EXPECT_EQ(err, "");
+    const std::string expected_parts[] = {
+        "# 4 with a table line, 2 left out\n",
+        "rsy1:2345:respawn:/usr/sbin/rsyslogd -n -iNONE\n",
+        "#   $EXTRA_OPTS is taken as it is now: '-L 5'\ncron:2345:respawn:/usr/sbin/cron -f -L 5\n",
+        "late:2345:respawn:/usr/bin/late -x\n",
+        "# local.service (/etc/systemd/system/local.service)\nloca:2345:respawn:/usr/bin/local --mine\n",
+        "#   getty@tty1.service: Type=idle is not a process that stays in the foreground\n",
+        "#   gone.service: the link /etc/systemd/system/multi-user.target.wants/gone.service leads to no unit file\n",
+        "#   ssh.service: /etc/init.d/ssh\n",
+        "#   web.service: /etc/init.d/webserver\n",
+        "#   nginx.service: the table's line \"ng\"\n",
+        "#   apt-daily.timer\n",
+    };
+    for (const std::string &part : expected_parts) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    EXPECT_EQ(out.find("masked"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+    // nginx is kept by the table, not left out for being a forking one.
+    EXPECT_EQ(out.find("Type=forking"), std::string::npos) << out;
+
+    // Appended to the machine's table, the report adds its lines and
+    // nothing that pid 1 would reject.
+    std::string table = read_file(root.path + "/etc/inittab") + out;
+    write_file(root.path + "/etc/inittab", table);
+    table_report report = read_table_report(root.path + "/etc/inittab");
+    EXPECT_TRUE(report.messages.empty()) << report.messages[0];
+    std::vector<std::string> ids;
+    for (const table_entry &t : report.entries) ids.push_back(t.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "cron", "late", "loca", "rsy1", "~~"}));
+
+    // Nothing enabled: nothing to do, status 0; no unit folder: status 2.
+    scratch_root empty;
+    empty.folders("/etc/systemd/system");
+    out.clear();
+    EXPECT_EQ(run_units({"--root", empty.path}, &out, &err), ADMIN_OK) << out;
+    EXPECT_NE(out.find("# 0 with a table line, 0 left out"), std::string::npos) << out;
+    EXPECT_EQ(run_units({"--root", empty.path + "/nowhere"}, &out, &err), ADMIN_UNREADABLE);
+    EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
+    EXPECT_EQ(run_units({"--bogus"}, &out, &err), ADMIN_UNREADABLE);
 }
