@@ -6,8 +6,8 @@
 
 constexpr char USAGE[] =
     "usage: velmora check [FILE]\n"
-    "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE]\n"
-    "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE]\n"
+    "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE] [--rc-state FILE]\n"
+    "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE] [--rc-state FILE]\n"
     "       velmora units [--root DIR]\n";
 
 int admin_main(int argc, char **argv) {
