@@ -1,100 +1,17 @@
 // The LSB header block of init scripts, over the headers that Debian 12's
-// packages ship (copied as they are, TABs and trailing blanks included)
-// and malformed ones.
+// packages ship and malformed ones.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "rc/lsb_header.h"
+#include "tests/support/rc_debian_headers.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
-
-const char networking[] =
-    "#!/bin/sh -e\n"
-    "### BEGIN INIT INFO\n"
-    "# Provides:          networking ifupdown\n"
-    "# Required-Start:    mountkernfs $local_fs urandom\n"
-    "# Required-Stop:     $local_fs\n"
-    "# Default-Start:     S\n"
-    "# Default-Stop:      0 6\n"
-    "# Short-Description: Raise network interfaces.\n"
-    "# Description:       Prepare /run/network directory, ifstate file and raise network interfaces, or take them down.\n"
-    "### END INIT INFO\n";
-
-const char cron[] =
-    "#!/bin/sh\n"
-    "# Start/stop the cron daemon.\n"
-    "#\n"
-    "### BEGIN INIT INFO\n"
-    "# Provides:          cron\n"
-    "# Required-Start:    $remote_fs $syslog $time\n"
-    "# Required-Stop:     $remote_fs $syslog $time\n"
-    "# Should-Start:      $network $named slapd autofs ypbind nscd nslcd winbind sssd\n"
-    "# Should-Stop:       $network $named slapd autofs ypbind nscd nslcd winbind sssd\n"
-    "# Default-Start:     2 3 4 5\n"
-    "# Default-Stop:\n"
-    "# Short-Description: Regular background program processing daemon\n"
-    "# Description:       cron is a standard UNIX program that runs user-specified \n"
-    "#                    programs at periodic scheduled times. vixie cron adds a \n"
-    "#                    number of features to the basic UNIX cron, including better\n"
-    "#                    security and more powerful configuration options.\n"
-    "### END INIT INFO\n";
-
-const char procps[] =
-    "#! /bin/sh\n"
-    "### BEGIN INIT INFO\n"
-    "# Provides:          procps\n"
-    "# Required-Start:    mountkernfs $local_fs\n"
-    "# Required-Stop:\n"
-    "# Should-Start:      udev module-init-tools\n"
-    "# X-Start-Before:    $network\n"
-    "# Default-Start:     S\n"
-    "# Default-Stop:\n"
-    "# Short-Description: Configure kernel parameters at boottime\n"
-    "# Description:  Loads kernel parameters that are specified in /etc/sysctl.conf\n"
-    "### END INIT INFO\n";
-
-const char nginx[] =
-    "#!/bin/sh\n"
-    "\n"
-    "### BEGIN INIT INFO\n"
-    "# Provides:\t  nginx\n"
-    "# Required-Start:    $local_fs $remote_fs $network $syslog $named\n"
-    "# Required-Stop:     $local_fs $remote_fs $network $syslog $named\n"
-    "# Default-Start:     2 3 4 5\n"
-    "# Default-Stop:      0 1 6\n"
-    "# Short-Description: starts the nginx web server\n"
-    "# Description:       starts nginx using start-stop-daemon\n"
-    "### END INIT INFO\n";
-
-const char hwclock[] =
-    "#!/bin/sh\n"
-    "### BEGIN INIT INFO\n"
-    "# Provides:          hwclock\n"
-    "# Required-Start:\n"
-    "# Required-Stop:     mountdevsubfs\n"
-    "# Should-Stop:       umountfs\n"
-    "# Default-Start:     S\n"
-    "# Default-Stop:      0 6\n"
-    "# Short-Description: Save system clock to hardware on shutdown.\n"
-    "### END INIT INFO\n";
-
-const char kmod[] =
-    "#!/bin/sh -e\n"
-    "### BEGIN INIT INFO\n"
-    "# Provides:          kmod\n"
-    "# Required-Start:    \n"
-    "# Required-Stop:     \n"
-    "# Should-Start:      checkroot\n"
-    "# Should-Stop:\n"
-    "# Default-Start:     S\n"
-    "# Default-Stop:\n"
-    "# Short-Description: Load the modules listed in /etc/modules.\n"
-    "# Description:       Load the modules listed in /etc/modules.\n"
-    "### END INIT INFO\n";
+using namespace debian_headers;
 
 TEST(RcLsbHeader, RealDebianHeaders) {
     struct Case {
