@@ -5,7 +5,7 @@
 #include "admin/units.h"
 
 constexpr char USAGE[] =
-    "usage: velmora check [FILE]\n"
+    "usage: velmora check [--root DIR] [FILE]\n"
     "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE] [--rc-state FILE]\n"
     "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE] [--rc-state FILE]\n"
     "       velmora units [--root DIR]\n";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "rc/graph.h"
 #include "rc/state_file.h"
 
 // ---- Pid files (rc_pid_files.cpp) ---------------------------------------------------
@@ -89,3 +90,32 @@ void add_rc_steps(boot_timeline *timeline, const rc::StateFile &state);
 // Reads the state file at `path`: true and `state` set when it is there
 // and parses, `problem` set when it is there but does not.
 bool read_state_file(const std::string &path, rc::StateFile *state, std::string *problem);
+
+// ---- Checking the scripts (rc_check.cpp) --------------------------------------------
+// What `velmora check` reads of the init scripts, gathered by the caller.
+struct rc_tree {
+    bool scripts_found = false;               // /etc/init.d is there
+    std::vector<rc::Script> scripts;          // its scripts with their headers
+    std::vector<std::string> not_executable;  // of those, the ones velmora-rc would skip
+    // The link folders that are there ("S", "0".."6") and their entries.
+    std::vector<std::pair<std::string, std::vector<std::string>>> link_folders;
+    bool map_found = false;                   // /etc/velmora/facilities could be read
+    rc::Facilities map;
+};
+
+struct rc_check {
+    std::vector<std::string> problems;   // each makes the check fail
+    std::vector<std::string> notes;
+    std::vector<std::string> summary;    // what each folder starts and stops
+};
+
+// The problems of the scripts as velmora-rc would meet them: links to
+// scripts that are not there, faulty headers and facility lines, and for
+// each folder's run the graph's reports (missing required names, unknown
+// facilities, cycles), one line for the folders that share one. A level's
+// start counts the boot's scripts (rcS.d) as run before it.
+rc_check check_rc_tree(const rc_tree &tree);
+std::string format_rc_check(const rc_check &check);
+// Reads the scripts, the link folders and the facility map under `root`
+// ("" for the machine's own).
+rc_tree read_rc_tree(const std::string &root);

@@ -15,6 +15,7 @@
 #include "base/state.h"
 #include "table/table.h"
 #include "tests/support/private_paths.h"
+#include "tests/support/scratch_root.h"
 
 namespace {
 
@@ -400,36 +401,6 @@ TEST(AdminUnits, IdsAreShortAndUnique) {
 }
 
 namespace {
-
-// A machine's root in a scratch folder: files by their path in the root,
-// links with their targets as the machine has them.
-struct scratch_root {
-    std::string path;
-    scratch_root() {
-        char name[] = "/tmp/velmora-units-XXXXXX";
-        path = mkdtemp(name) ? name : "";
-    }
-    ~scratch_root() {
-        std::string command = "rm -rf '" + path + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-    void folders(const std::string &inside) {
-        std::string at = path;
-        for (size_t b = 1; b <= inside.size(); b++) {
-            if (b < inside.size() && inside[b] != '/') continue;
-            at = path + inside.substr(0, b);
-            mkdir(at.c_str(), 0755);
-        }
-    }
-    void file(const std::string &inside, const std::string &text) {
-        folders(inside.substr(0, inside.rfind('/')));
-        write_file(path + inside, text);
-    }
-    void link(const std::string &inside, const std::string &target) {
-        folders(inside.substr(0, inside.rfind('/')));
-        ASSERT_EQ(symlink(target.c_str(), (path + inside).c_str()), 0) << inside;
-    }
-};
 
 const char WANTS[] = "/etc/systemd/system/multi-user.target.wants/";
 
