@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,34 @@ void write_log_file(sandbox &box, const std::string &inside) {
 bool has_record(sandbox &box, const std::string &id, int type) {
     return !test_records::records_of(box.utmp_path(), id, type).empty();
 }
+
+// A state file line as velmora-rc writes it, times in microseconds.
+std::string state_line(const std::string &name, const std::string &state, int64_t start_us, int64_t end_us,
+                       const std::string &exit, const std::string &waited) {
+    auto stamp = [](int64_t us) {
+        if (us < 0) return std::string("-");
+        char text[40];
+        snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                 static_cast<long long>(us % 1000000));
+        return std::string(text);
+    };
+    return name + "\tstart\t" + state + "\t" + stamp(start_us) + "\t" + stamp(end_us) + "\t" + exit + "\t" + waited + "\n";
+}
+
+// The time of the boot's first record in wtmp, in microseconds.
+int64_t boot_origin_us(sandbox &box) {
+    for (const test_records::account_record &rec : test_records::read_records(box.wtmp_path()))
+        if (rec.type == INIT_PROCESS || rec.type == BOOT_TIME)
+            return static_cast<int64_t>(rec.seconds) * 1000000 + rec.microseconds;
+    return -1;
+}
+
+int64_t now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 
 }  // namespace
 
@@ -229,7 +258,8 @@ int screenshot(const std::string &browser, const std::string &page, const std::s
 }  // namespace
 
 // The chart of a real boot as a browser shows it: every bar colour is on the
-// screen: the half-second steps as wide bars, the instant one as a sliver.
+// screen: the half-second steps and scripts as wide bars, the instant step
+// as a sliver.
 TEST(AdminSandbox, BootChartShowsInABrowser) {
     REQUIRE_SANDBOX();
 #if !VELMORA_HAVE_PNG
@@ -248,6 +278,12 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
     install_admin_tool(box);
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
+    // Two init scripts of half a second, one started, one failed.
+    int64_t origin = boot_origin_us(box);
+    ASSERT_GE(origin, 0);
+    box.write("/run/velmora/rc.state", "velmora-rc-state\t1\t3\n" +
+                                           state_line("udev", "started", origin + 100000, origin + 600000, "0", "-") +
+                                           state_line("nginx", "failed", origin + 600000, origin + 1100000, "1", "udev"));
     sandbox_result r = box.run({ADMIN, "boot", "--svg", "/tmp/boot.svg"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -255,8 +291,9 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
     ASSERT_EQ(screenshot(browser, box.outside("/tmp/boot.svg"), png, log), 0) << read_host_file(log);
     std::vector<long> counts;
     int width = 0, height = 0;
-    ASSERT_TRUE(count_colours(png, {ADMIN_COLOUR_SYSINIT, ADMIN_COLOUR_BOOTWAIT, ADMIN_COLOUR_BOOT}, &counts,
-                              &width, &height))
+    ASSERT_TRUE(count_colours(png, {ADMIN_COLOUR_SYSINIT, ADMIN_COLOUR_BOOTWAIT, ADMIN_COLOUR_BOOT, ADMIN_COLOUR_RC,
+                                    ADMIN_COLOUR_RC_FAILED},
+                              &counts, &width, &height))
         << png;
     EXPECT_EQ(width, 1000);
     EXPECT_EQ(height, 400);
@@ -265,6 +302,8 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
     EXPECT_GT(counts[0], 200) << "sysinit bar";
     EXPECT_GT(counts[1], 200) << "bootwait bar";
     EXPECT_GT(counts[2], 0) << "boot bar";
+    EXPECT_GT(counts[3], 200) << "bar of the started script";
+    EXPECT_GT(counts[4], 200) << "bar of the failed script";
     if (getenv("VELMORA_KEEP_SCREENSHOT")) {
         std::string copy = std::string("cp ") + png + " " + getenv("VELMORA_KEEP_SCREENSHOT");
         EXPECT_EQ(system(copy.c_str()), 0);
@@ -272,28 +311,6 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
 #endif
 }
 
-namespace {
-
-// A state file line as velmora-rc writes it, times in microseconds.
-std::string state_line(const std::string &name, const std::string &state, int64_t start_us, int64_t end_us,
-                       const std::string &exit, const std::string &waited) {
-    auto stamp = [](int64_t us) {
-        if (us < 0) return std::string("-");
-        char text[40];
-        snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
-                 static_cast<long long>(us % 1000000));
-        return std::string(text);
-    };
-    return name + "\tstart\t" + state + "\t" + stamp(start_us) + "\t" + stamp(end_us) + "\t" + exit + "\t" + waited + "\n";
-}
-
-int64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-}  // namespace
 
 // The init scripts of a running machine: the daemon whose pid file names a
 // live process runs, the one whose pid is gone is dead, a failed start is
@@ -362,10 +379,7 @@ TEST(AdminSandbox, BootShowsTheInitScripts) {
     install_admin_tool(box);
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
-    int64_t origin = -1;
-    for (const test_records::account_record &rec : test_records::read_records(box.wtmp_path()))
-        if (origin < 0 && (rec.type == INIT_PROCESS || rec.type == BOOT_TIME))
-            origin = static_cast<int64_t>(rec.seconds) * 1000000 + rec.microseconds;
+    int64_t origin = boot_origin_us(box);
     ASSERT_GE(origin, 0);
     box.write("/run/velmora/rc.state",
               "velmora-rc-state\t1\t3\n" + state_line("udev", "started", origin + 100000, origin + 600000, "0", "mountkernfs") +
