@@ -45,7 +45,8 @@ bool split_unit_command(const std::string &line, std::vector<std::string> *words
 using unit_environment = std::vector<std::pair<std::string, std::string>>;
 
 // Replaces the variable references of `words` as the service manager does:
-// a word "$NAME" becomes the value split at blanks (no word when empty), a
+// a word "$NAME" becomes the value split at blanks (no word when empty; a
+// value with quotes or backslashes is refused), a
 // "${NAME}" anywhere the value as it is, "$$" a '$'. Unknown names are
 // empty. `used` gets the names referred to. False with `problem` for any
 // other use of '$'.
