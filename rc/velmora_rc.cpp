@@ -176,11 +176,6 @@ int main(int argc, char **argv) {
 
     openlog("velmora-rc", LOG_PID, LOG_DAEMON);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
     bool stop_requested = false;
 
     rc::Facilities map;
@@ -204,6 +199,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     mark_lock_holder(lock);
+    // Only now are TERM and the rest taken by the run: a run that waits
+    // for the lock ends at once when the level changes again (pid 1 stops
+    // its process group), rather than starting the scripts of a level
+    // left behind.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
 
     rc::StateFile state;
     std::string error;

@@ -273,3 +273,47 @@ TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A level's run that waits for the boot stage ends when told to (the level
+// changed again) without running its scripts; a run for level 0 asks the
+// boot stage to stop, which lets its running script end and starts no
+// more, and then stops what runs.
+TEST(RcRunner, LevelChangeAndShutdownDuringTheBootStage) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b;
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    b.script("slow", {}, "i=0; while [ ! -e /run/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
+    b.script("later", {"Required-Start: slow"});
+    b.script("svc", {});
+    b.link("S", "S01slow");
+    b.link("S", "S01later");
+    b.link("2", "S01svc");
+    b.link("0", "K01slow");
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    b.box.spawn({"/sbin/velmora-rc", "S"});
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin slow") >= 0; }, 30)) << b.box.console();
+
+    size_t mark = b.box.console_mark();
+    pid_t two = b.box.spawn({"/sbin/velmora-rc", "2"});
+    ASSERT_TRUE(b.box.wait_console("velmora-rc: waiting for the run in progress", 30, mark)) << b.box.console();
+    kill(two, SIGTERM);
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc 2").empty(); }, 30));
+
+    mark = b.box.console_mark();
+    b.box.spawn({"/sbin/velmora-rc", "0"});
+    ASSERT_TRUE(b.box.wait_console("velmora-rc: asking the run in progress", 30, mark)) << b.box.console();
+    b.box.write("/run/go", "");
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "stop-end slow") >= 0; }, 60)) << b.box.console();
+    std::vector<std::string> log = b.log();
+    EXPECT_BEFORE(log, "start-end slow", "stop-begin slow");
+    EXPECT_EQ(index_of(log, "start-begin later"), -1);
+    EXPECT_EQ(index_of(log, "start-begin svc"), -1);
+    EXPECT_TRUE(b.box.wait_console("velmora-rc: stopped before the end of the run", 10)) << b.box.console();
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30));
+    EXPECT_EQ(b.state().level, "0");
+}
+
+}  // namespace
