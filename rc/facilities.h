@@ -23,7 +23,7 @@ namespace rc {
 
 inline constexpr const char *facilities_path = "/etc/velmora/facilities";
 // A script's time limit unless the file says otherwise, in seconds.
-inline constexpr int default_timeout_seconds = 120;
+inline constexpr int default_timeout_seconds = 180;
 
 struct Facility {
     std::string name;                    // "$network", "mountkernfs"
