@@ -64,6 +64,14 @@ Facilities parse_facilities(std::string_view text) {
                 map.timeouts.push_back(ScriptTimeout{std::string(w[1]), seconds});
             continue;
         }
+        if (w[0] == "udevd") {
+            if (w.size() != 2 || w[1][0] != '/') {
+                report(map, number, "expected \"udevd /PATH\"");
+                continue;
+            }
+            map.udevd = std::string(w[1]);
+            continue;
+        }
         if (w.size() < 2) {
             report(map, number, "facility " + std::string(w[0]) + " has no provider");
             continue;

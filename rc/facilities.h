@@ -13,6 +13,9 @@
 //                           also when no other provider is present.
 //   timeout NAME SECONDS    the time limit of script NAME; NAME "*" sets the
 //                           default for all scripts (0: no limit).
+//   udevd PATH              when udev is installed without an init script,
+//                           the boot run starts PATH --daemon itself (as the
+//                           script "udev") and has the devices announced.
 #pragma once
 
 #include <string>
@@ -40,6 +43,7 @@ struct Facilities {
     std::vector<Facility> facilities;
     std::vector<ScriptTimeout> timeouts;
     int default_timeout = default_timeout_seconds;
+    std::string udevd;  // empty: no udev started without its script
     std::vector<std::string> problems;  // "line N: ..."
 };
 

@@ -40,11 +40,11 @@
 namespace {
 
 constexpr const char *lock_path = "/run/velmora/rc.lock";
-// udev installed without an init script: the runner starts the daemon and
-// has the kernel's devices announced again.
-constexpr const char *udevd_path = "/lib/systemd/systemd-udevd";
+// udev installed without an init script: the runner starts the daemon the
+// facility map names and has the kernel's devices announced again. The
+// daemon's path is $0 of this shell text.
 constexpr const char *udev_steps =
-    "/lib/systemd/systemd-udevd --daemon && udevadm trigger --type=subsystems --action=add && "
+    "\"$0\" --daemon && udevadm trigger --type=subsystems --action=add && "
     "udevadm trigger --type=devices --action=add && udevadm settle";
 
 int usage() {
@@ -92,12 +92,12 @@ const rc::Script *find_script(const std::vector<rc::Script> &all, const std::str
     return nullptr;
 }
 
-std::vector<rc::Job> jobs_for(const rc::Graph &graph, rc::Action action) {
+std::vector<rc::Job> jobs_for(const rc::Graph &graph, rc::Action action, const rc::Facilities &map) {
     std::vector<rc::Job> jobs;
     for (const rc::Node &node : graph.nodes) {
         rc::Job job;
-        if (node.name == "udev" && access("/etc/init.d/udev", F_OK) != 0) {
-            job.argv = {"/bin/sh", "-c", udev_steps};
+        if (node.name == "udev" && !map.udevd.empty() && access("/etc/init.d/udev", F_OK) != 0) {
+            job.argv = {"/bin/sh", "-c", udev_steps, map.udevd};
         } else {
             std::string path = std::string(rc::scripts_folder) + "/" + node.name;
             job.argv = {path, rc::action_word(action)};
@@ -115,7 +115,7 @@ int run_stage(rc::Action action, const std::vector<rc::Script> &stage, const std
     rc::Graph graph = rc::build_graph(action, stage, earlier, *context.map);
     for (const std::string &r : graph.reports)
         rc::report(context, r);
-    return rc::run_graph(graph, jobs_for(graph, action), context);
+    return rc::run_graph(graph, jobs_for(graph, action, *context.map), context);
 }
 
 // The scripts that `wanted` (a facility or name) needs in `stage`: its
@@ -233,7 +233,7 @@ int main(int argc, char **argv) {
                                    }),
                     list->end());
     // udev without its script: the runner starts it among the boot's first.
-    if (level == "S" && !find_script(all, "udev") && access(udevd_path, X_OK) == 0) {
+    if (level == "S" && !map.udevd.empty() && !find_script(all, "udev") && access(map.udevd.c_str(), X_OK) == 0) {
         rc::Script udev{"udev", {}};
         udev.header.present = true;
         udev.header.provides = {"udev"};

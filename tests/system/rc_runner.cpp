@@ -231,14 +231,25 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
         EXPECT_EQ(rc::find_record(b.state(), name)->state, rc::RunState::stopped) << name;
 }
 
-// The boot as the stock table runs it: the S stage goes on in the
+// The runner's lines of the stock table.
+std::string stock_runner_lines() {
+    std::istringstream in(file_text(VELMORA_STOCK_DIR "/inittab"));
+    std::string lines;
+    for (std::string l; std::getline(in, l);)
+        if (l.find(":/sbin/velmora-rc ") != std::string::npos && l[0] != '#')
+            lines += l + "\n";
+    return lines;
+}
+
+// The boot as the stock table's lines run it: the S stage goes on in the
 // background while the level's entries start, and the level's run waits
 // for it; an X-Interactive script gets the console to itself.
 TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
     if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
-    rc_box b("id:2:initdefault:\n"
-             "rs::sysinit:/sbin/velmora-rc S\n"
-             "r2:2:once:/sbin/velmora-rc 2\n"
+    std::string runner_lines = stock_runner_lines();
+    ASSERT_NE(runner_lines.find("::sysinit:/sbin/velmora-rc S\n"), std::string::npos) << runner_lines;
+    ASSERT_NE(runner_lines.find(":2:once:/sbin/velmora-rc 2\n"), std::string::npos) << runner_lines;
+    rc_box b("id:2:initdefault:\n" + runner_lines +
              "g1:2:respawn:/bin/sh -c 'echo getty >> /run/rc.log; exec sleep 1000'\n");
     ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
     b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
