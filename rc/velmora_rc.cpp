@@ -271,14 +271,22 @@ int main(int argc, char **argv) {
         starts = minus(starts, first);
         // The rest in the background: a session of its own, the lock kept
         // (the child inherits the locked descriptor), the console and log
-        // as before.
-        pid_t child = fork();
+        // as before. The parent ends only once the child has left the
+        // entry's process group, which pid 1 may signal.
+        int left[2];
+        pid_t child = pipe2(left, O_CLOEXEC) == 0 ? fork() : -1;
         if (child < 0) {
             rc::report(context, std::string("cannot go on in the background: ") + strerror(errno));
         } else if (child > 0) {
+            close(left[1]);
+            char byte;
+            while (read(left[0], &byte, 1) < 0 && errno == EINTR) {
+            }
             return failures ? 1 : 0;
         } else {
             setsid();
+            close(left[0]);
+            close(left[1]);
             mark_lock_holder(lock);
             close(fd);
             fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
