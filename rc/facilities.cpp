@@ -100,11 +100,11 @@ const Facility *find_facility(const Facilities &map, std::string_view name) {
     return nullptr;
 }
 
-int timeout_for(const Facilities &map, std::string_view name) {
+int timeout_for(const Facilities &map, std::string_view name, bool interactive) {
     for (const ScriptTimeout &t : map.timeouts)
         if (t.name == name)
             return t.seconds;
-    return map.default_timeout;
+    return interactive ? 0 : map.default_timeout;
 }
 
 }  // namespace rc

@@ -53,7 +53,8 @@ Facilities parse_facilities(std::string_view text);
 // The facility named `name`, or nullptr.
 const Facility *find_facility(const Facilities &map, std::string_view name);
 
-// The time limit of script `name` in seconds (0: none).
-int timeout_for(const Facilities &map, std::string_view name);
+// The time limit of script `name` in seconds (0: none). An interactive
+// script waits for a person: only a line of its own gives it a limit.
+int timeout_for(const Facilities &map, std::string_view name, bool interactive = false);
 
 }  // namespace rc

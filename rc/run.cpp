@@ -290,7 +290,7 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         r.out = pipe_fds[0];
         if (r.out >= 0)
             fcntl(r.out, F_SETFL, O_NONBLOCK);
-        r.limit_seconds = c.map ? timeout_for(*c.map, name) : default_timeout_seconds;
+        r.limit_seconds = c.map ? timeout_for(*c.map, name, interactive) : default_timeout_seconds;
         r.deadline_ms = r.limit_seconds > 0 ? monotonic_ms() + r.limit_seconds * 1000LL : 0;
         run[i] = NodeRun::running;
         ++active;

@@ -102,6 +102,8 @@ TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
     EXPECT_EQ(rc::find_facility(map, "$syslog"), nullptr);
     EXPECT_EQ(rc::timeout_for(map, "udev"), 0);
     EXPECT_EQ(rc::timeout_for(map, "cron"), 60);
+    EXPECT_EQ(rc::timeout_for(map, "cron", true), 0);
+    EXPECT_EQ(rc::timeout_for(rc::parse_facilities("timeout ask 30\n"), "ask", true), 30);
     EXPECT_EQ(rc::timeout_for(rc::parse_facilities(""), "cron"), rc::default_timeout_seconds);
     EXPECT_EQ(map.problems, (Words{"line 7: facility $lonely has no provider", "line 8: facility $portmap given twice",
                                    "line 9: expected \"timeout NAME SECONDS\"",
