@@ -219,9 +219,6 @@ int main(int argc, char **argv) {
     context.state = &state;
 
     std::vector<rc::Script> all = rc::read_scripts(rc::scripts_folder);
-    for (const rc::Script &s : all)
-        for (const std::string &p : s.header.problems)
-            rc::report(context, std::string(rc::scripts_folder) + "/" + s.name + ": " + p);
     rc::LevelLinks links = rc::links_from_entries(rc::folder_entries(rc::links_folder(level)));
     for (std::vector<std::string> *list : {&links.start, &links.stop})
         list->erase(std::remove_if(list->begin(), list->end(),
@@ -242,6 +239,12 @@ int main(int argc, char **argv) {
         links.start.push_back("udev");
     }
     rc::Plan plan = rc::plan_level(level, links, state);
+    // Header faults of the scripts this run acts on (velmora check shows
+    // every script's).
+    for (const std::vector<std::string> *list : {&plan.stop, &plan.start})
+        for (const std::string &name : *list)
+            for (const std::string &p : find_script(all, name)->header.problems)
+                rc::report(context, std::string(rc::scripts_folder) + "/" + name + ": " + p);
 
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     context.signal_fd = fd;

@@ -121,7 +121,10 @@ TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
     b.script("needy", {"Required-Start: nosuch"});
     b.script("plain", {"none"});
     b.script("noexec", {}, "", 0644);
-    for (const char *name : {"a", "b", "c", "net", "web", "fail", "hang", "after-hang", "needy", "plain", "noexec"})
+    b.script("odd", {"Requires: a"});
+    b.script("unlinked", {"Requires: a"});
+    for (const char *name :
+         {"a", "b", "c", "net", "web", "fail", "hang", "after-hang", "needy", "plain", "noexec", "odd"})
         b.link("2", std::string("S01") + name);
     b.link("2", "S01ghost");
     ASSERT_TRUE(b.box.boot()) << b.box.failure();
@@ -152,8 +155,11 @@ TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
          {"a: hello from a\n", "a: ok\n", "c: ok\n", "fail: FAILED (exit 3: unimplemented feature)\n",
           "hang: FAILED (time limit of 1 s, killed)\n", "noexec: skipped (not executable)\n", "plain: ok\n",
           "velmora-rc: needy: Required-Start nosuch is provided by nothing; it starts after the others\n",
-          "velmora-rc: /etc/rc2.d: link to missing script ghost\n"})
+          "velmora-rc: /etc/rc2.d: link to missing script ghost\n",
+          "velmora-rc: /etc/init.d/odd: line 4: unknown keyword Requires\n"})
         EXPECT_NE(out.find(line), std::string::npos) << "no \"" << line << "\" in\n" << out;
+    // Only the scripts of the run are reported.
+    EXPECT_EQ(out.find("unlinked"), std::string::npos) << out;
     EXPECT_TRUE(sandbox::wait_for([&] {
         std::vector<std::string> lines = b.box.syslog();
         return std::any_of(lines.begin(), lines.end(),
