@@ -256,17 +256,23 @@ int main(int argc, char **argv) {
             out.push_back(*find_script(all, n));
         return out;
     };
-    auto up_scripts = [&](const std::vector<rc::Script> &besides) {
+    // Started before this run, whatever came of it: what waits for them
+    // goes on, as within a run.
+    auto started_before = [&](const std::vector<rc::Script> &besides) {
         std::vector<rc::Script> out;
-        for (const rc::Script &s : all)
-            if (rc::is_up(state, s.name) && !find_script(besides, s.name))
+        for (const rc::Script &s : all) {
+            const rc::ScriptRecord *r = rc::find_record(state, s.name);
+            if (r && r->action == rc::Action::start && !find_script(besides, s.name))
                 out.push_back(s);
+        }
         return out;
     };
 
     int failures = 0;
+    // A script named in a Required-Stop that is not stopped now stays up:
+    // every installed script counts as met.
     std::vector<rc::Script> stops = scripts_named(plan.stop);
-    failures += run_stage(rc::Action::stop, stops, {}, context);
+    failures += run_stage(rc::Action::stop, stops, minus(all, stops), context);
     std::vector<rc::Script> starts = scripts_named(plan.start);
     if (level == "S" && !foreground) {
         std::vector<rc::Script> first = needed_for("$local_fs", starts, map);
@@ -297,7 +303,7 @@ int main(int argc, char **argv) {
         }
     }
     if (!stop_requested)
-        failures += run_stage(rc::Action::start, starts, up_scripts(starts), context);
+        failures += run_stage(rc::Action::start, starts, started_before(starts), context);
     if (stop_requested)
         rc::report(context, "stopped before the end of the run");
     rc::write_state_file(state);

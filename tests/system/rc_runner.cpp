@@ -203,19 +203,26 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
     b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
     b.script("base", {"Required-Stop: $local_fs"});
     b.script("keep", {"Required-Start: base", "Required-Stop: base"});
-    b.script("extra", {"Required-Stop: keep"});
+    b.script("extra", {"Required-Stop: keep stays"});
     b.script("gone", {"Required-Stop: base"});
-    for (const char *l : {"S01base", "S01keep", "S01gone"})
+    // flaky fails in 2; user, started in 3, needs it and goes on.
+    b.script("flaky", {}, "exit 1");
+    b.script("user", {"Required-Start: flaky"});
+    b.script("stays", {});
+    for (const char *l : {"S01base", "S01keep", "S01gone", "S01flaky", "S01stays"})
         b.link("2", l);
-    for (const char *l : {"K01gone", "S01keep", "S01extra", "S01base"})
+    for (const char *l : {"K01gone", "S01keep", "S01extra", "S01base", "S01user"})
         b.link("3", l);
     for (const char *l : {"K01base", "K01keep", "K01extra"})
         b.link("0", l);
     ASSERT_TRUE(b.box.boot()) << b.box.failure();
     sandbox_result two = b.box.run({"/sbin/velmora-rc", "--foreground", "2"}, 60);
-    EXPECT_EQ(two.status, 0) << two.out;
+    EXPECT_EQ(two.status, 1) << two.out;
+    EXPECT_NE(two.out.find("flaky: FAILED (exit 1: generic or unspecified error)"), std::string::npos) << two.out;
     sandbox_result three = b.box.run({"/sbin/velmora-rc", "--foreground", "3"}, 60);
     EXPECT_EQ(three.status, 0) << three.out;
+    EXPECT_EQ(three.out.find("provided by nothing"), std::string::npos) << three.out;
+    EXPECT_NE(three.out.find("user: ok"), std::string::npos) << three.out;
     std::vector<std::string> log = b.log();
     // keep and base run and are still wanted: not started again.
     EXPECT_EQ(count_of(log, "start-begin keep"), 1) << three.out;
@@ -229,6 +236,8 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
     // 0: what runs and has a K link stops, in reverse dependency order.
     sandbox_result zero = b.box.run({"/sbin/velmora-rc", "--foreground", "0"}, 60);
     EXPECT_EQ(zero.status, 0) << zero.out;
+    // extra's Required-Stop names stays, which is not stopped: no fault.
+    EXPECT_EQ(zero.out.find("provided by nothing"), std::string::npos) << zero.out;
     log = b.log();
     EXPECT_BEFORE(log, "stop-end extra", "stop-begin keep");
     EXPECT_BEFORE(log, "stop-end keep", "stop-begin base");
