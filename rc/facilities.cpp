@@ -64,6 +64,14 @@ Facilities parse_facilities(std::string_view text) {
                 map.timeouts.push_back(ScriptTimeout{std::string(w[1]), seconds});
             continue;
         }
+        if (w[0] == "udevd") {
+            if (w.size() != 2 || w[1][0] != '/') {
+                report(map, number, "expected \"udevd /PATH\"");
+                continue;
+            }
+            map.udevd = std::string(w[1]);
+            continue;
+        }
         if (w.size() < 2) {
             report(map, number, "facility " + std::string(w[0]) + " has no provider");
             continue;
@@ -92,11 +100,11 @@ const Facility *find_facility(const Facilities &map, std::string_view name) {
     return nullptr;
 }
 
-int timeout_for(const Facilities &map, std::string_view name) {
+int timeout_for(const Facilities &map, std::string_view name, bool interactive) {
     for (const ScriptTimeout &t : map.timeouts)
         if (t.name == name)
             return t.seconds;
-    return map.default_timeout;
+    return interactive ? 0 : map.default_timeout;
 }
 
 }  // namespace rc

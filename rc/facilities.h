@@ -13,6 +13,9 @@
 //                           also when no other provider is present.
 //   timeout NAME SECONDS    the time limit of script NAME; NAME "*" sets the
 //                           default for all scripts (0: no limit).
+//   udevd PATH              when udev is installed without an init script,
+//                           the boot run starts PATH --daemon itself (as the
+//                           script "udev") and has the devices announced.
 #pragma once
 
 #include <string>
@@ -23,7 +26,7 @@ namespace rc {
 
 inline constexpr const char *facilities_path = "/etc/velmora/facilities";
 // A script's time limit unless the file says otherwise, in seconds.
-inline constexpr int default_timeout_seconds = 120;
+inline constexpr int default_timeout_seconds = 180;
 
 struct Facility {
     std::string name;                    // "$network", "mountkernfs"
@@ -40,6 +43,7 @@ struct Facilities {
     std::vector<Facility> facilities;
     std::vector<ScriptTimeout> timeouts;
     int default_timeout = default_timeout_seconds;
+    std::string udevd;  // empty: no udev started without its script
     std::vector<std::string> problems;  // "line N: ..."
 };
 
@@ -49,7 +53,8 @@ Facilities parse_facilities(std::string_view text);
 // The facility named `name`, or nullptr.
 const Facility *find_facility(const Facilities &map, std::string_view name);
 
-// The time limit of script `name` in seconds (0: none).
-int timeout_for(const Facilities &map, std::string_view name);
+// The time limit of script `name` in seconds (0: none). An interactive
+// script waits for a person: only a line of its own gives it a limit.
+int timeout_for(const Facilities &map, std::string_view name, bool interactive = false);
 
 }  // namespace rc

@@ -90,7 +90,9 @@ TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
         "$lonely\n"
         "$portmap again\n"
         "timeout x\n"
-        "timeout x ten\n");
+        "timeout x ten\n"
+        "udevd relative/path\n"
+        "udevd /lib/systemd/systemd-udevd\n");
     ASSERT_EQ(map.facilities.size(), 3u);
     EXPECT_EQ(map.facilities[0].providers, Words{"networking"});
     EXPECT_TRUE(map.facilities[0].by_boot);
@@ -100,10 +102,15 @@ TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
     EXPECT_EQ(rc::find_facility(map, "$syslog"), nullptr);
     EXPECT_EQ(rc::timeout_for(map, "udev"), 0);
     EXPECT_EQ(rc::timeout_for(map, "cron"), 60);
+    EXPECT_EQ(rc::timeout_for(map, "cron", true), 0);
+    EXPECT_EQ(rc::timeout_for(rc::parse_facilities("timeout ask 30\n"), "ask", true), 30);
     EXPECT_EQ(rc::timeout_for(rc::parse_facilities(""), "cron"), rc::default_timeout_seconds);
     EXPECT_EQ(map.problems, (Words{"line 7: facility $lonely has no provider", "line 8: facility $portmap given twice",
                                    "line 9: expected \"timeout NAME SECONDS\"",
-                                   "line 10: expected \"timeout NAME SECONDS\""}));
+                                   "line 10: expected \"timeout NAME SECONDS\"",
+                                   "line 11: expected \"udevd /PATH\""}));
+    EXPECT_EQ(map.udevd, "/lib/systemd/systemd-udevd");
+    EXPECT_TRUE(rc::parse_facilities("").udevd.empty());
 }
 
 TEST(RcGraph, DebianBootStageWithTheStockMap) {
