@@ -2,7 +2,6 @@
 // parser, facility map and graph over the machine's scripts and links, so
 // that what the check reports is what velmora-rc will meet at boot and on
 // each level change.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "admin/rc_view.h"
 #include "rc/graph.h"
 #include "rc/plan.h"
+#include "rc/scripts.h"
 
 namespace {
 
@@ -109,36 +109,18 @@ std::string format_rc_check(const rc_check &check) {
     return out;
 }
 
-static std::vector<std::string> entries_in(const std::string &path, bool *found) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    *found = dir != nullptr;
-    if (!dir) return names;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 rc_tree read_rc_tree(const std::string &root) {
     rc_tree tree;
     std::string scripts = root + rc::scripts_folder;
-    for (const std::string &name : entries_in(scripts, &tree.scripts_found)) {
-        std::string path = scripts + "/" + name, text;
-        if (!rc::valid_script_name(name) || name[0] == '.' || read_whole_file(path, &text) != 0) continue;
-        rc::Script s;
-        s.name = name;
-        s.header = rc::parse_lsb_header(text);
-        tree.scripts.push_back(s);
-        if (access(path.c_str(), X_OK) != 0) tree.not_executable.push_back(name);
-    }
+    struct stat st;
+    tree.scripts_found = stat(scripts.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    tree.scripts = rc::read_scripts(scripts.c_str());
+    for (const rc::Script &s : tree.scripts)
+        if (access((scripts + "/" + s.name).c_str(), X_OK) != 0) tree.not_executable.push_back(s.name);
     for (const char *level : LEVELS) {
-        bool found = false;
-        std::vector<std::string> entries = entries_in(root + rc::links_folder(level), &found);
-        if (found) tree.link_folders.emplace_back(level, entries);
+        std::string folder = root + rc::links_folder(level);
+        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            tree.link_folders.emplace_back(level, rc::folder_entries(folder));
     }
     std::string text;
     tree.map_found = read_whole_file(root + rc::facilities_path, &text) == 0;

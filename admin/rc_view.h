@@ -87,9 +87,10 @@ rc_status_report read_rc_status(const std::string &path);
 // their times counted from its origin.
 void add_rc_steps(boot_timeline *timeline, const rc::StateFile &state);
 
-// Reads the state file at `path`: true and `state` set when it is there
-// and parses, `problem` set when it is there but does not.
-bool read_state_file(const std::string &path, rc::StateFile *state, std::string *problem);
+// Reads the runner's state file at `path`: true and `state` set when it is
+// there and parses, `problem` set when it is there but cannot be used (not
+// a regular file, not the runner's format).
+bool read_rc_state(const std::string &path, rc::StateFile *state, std::string *problem);
 
 // ---- Checking the scripts (rc_check.cpp) --------------------------------------------
 // What `velmora check` reads of the init scripts, gathered by the caller.
