@@ -111,10 +111,12 @@ struct rc_check {
 };
 
 // The problems of the scripts as velmora-rc would meet them: links to
-// scripts that are not there, faulty headers and facility lines, and for
-// each folder's run the graph's reports (missing required names, unknown
-// facilities, cycles), one line for the folders that share one. A level's
-// start counts the boot's scripts (rcS.d) as run before it.
+// scripts that are not there, faulty facility lines, faulty headers of the
+// scripts a folder links, and for each folder's stops and starts the
+// graph's reports (missing required names, unknown facilities, cycles),
+// one line for the folders that share one. A level's starts count the
+// boot's scripts (rcS.d) as started before them; a folder's stops count
+// every script not stopped there as staying up.
 rc_check check_rc_tree(const rc_tree &tree);
 std::string format_rc_check(const rc_check &check);
 // Reads the scripts, the link folders and the facility map under `root`
