@@ -193,12 +193,14 @@ int main(int argc, char **argv) {
     for (const std::string &p : map.problems)
         rc::report(context, std::string(rc::facilities_path) + ": " + p);
 
+    // Without the lock (no writable /run) the scripts still run: runs may
+    // then overlap, which beats a machine without its services.
     int lock = take_lock(level, context);
-    if (lock < 0) {
-        rc::report(context, std::string("cannot lock ") + lock_path + ": " + strerror(errno));
-        return 1;
-    }
-    mark_lock_holder(lock);
+    if (lock < 0)
+        rc::report(context, std::string("cannot lock ") + lock_path + ": " + strerror(errno) +
+                                "; going on without it");
+    else
+        mark_lock_holder(lock);
     // Only now are TERM and the rest taken by the run: a run that waits
     // for the lock ends at once when the level changes again (pid 1 stops
     // its process group), rather than starting the scripts of a level
@@ -296,7 +298,8 @@ int main(int argc, char **argv) {
             setsid();
             close(left[0]);
             close(left[1]);
-            mark_lock_holder(lock);
+            if (lock >= 0)
+                mark_lock_holder(lock);
             close(fd);
             fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
             context.signal_fd = fd;
@@ -307,7 +310,7 @@ int main(int argc, char **argv) {
     if (stop_requested)
         rc::report(context, "stopped before the end of the run");
     rc::write_state_file(state);
-    if (ftruncate(lock, 0) != 0)
-        return 1;
+    if (lock >= 0 && ftruncate(lock, 0) != 0)
+        failures++;
     return failures ? 1 : 0;
 }

@@ -281,6 +281,14 @@ TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
     std::vector<std::string> log = b.log();
     EXPECT_GE(index_of(log, "start-begin slow"), 0);
     EXPECT_EQ(index_of(log, "start-end slow"), -1);
+    // The state file is current while slow runs.
+    EXPECT_TRUE(sandbox::wait_for([&] {
+        rc::StateFile s;
+        const rc::ScriptRecord *r = nullptr;
+        return rc::parse_state(b.box.read(rc::state_file_path), &s) && (r = rc::find_record(s, "slow")) &&
+               r->state == rc::RunState::running && r->end == rc::no_stamp && r->exit.kind == rc::ExitStatus::none &&
+               s.level == "S";
+    }, 30)) << b.box.read(rc::state_file_path);
     b.box.write("/run/go", "");
     ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin ask") >= 0; }, 60)) << b.box.console();
     b.box.type("yes\n");
