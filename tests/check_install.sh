@@ -117,7 +117,8 @@ done
 [ "$(dpkg-deb --field "$plain" Version)" = 2.86 ] || fail "version"
 
 contents=$(dpkg-deb --contents "$replacing")
-for path in ./etc/inittab ./lib/velmora/boot ./lib/velmora/serial-getty ./sbin/velmora-down \
+for path in ./etc/inittab ./etc/velmora/facilities ./sbin/velmora-rc ./usr/share/man/man8/velmora-rc.8.gz \
+            ./lib/velmora/boot ./lib/velmora/serial-getty ./sbin/velmora-down \
             ./lib/velmora/lsb/init-functions ./lib/velmora/lsb/vars.sh ./usr/share/man/man7/velmora-lsb.7.gz \
             ./usr/share/doc/velmora-init/copyright ./usr/share/doc/velmora-init/changelog.gz; do
   grep -q " $path\$" <<<"$contents" || fail "velmora-init lacks $path"$'\n'"$contents"
@@ -132,11 +133,18 @@ done
 # Each dependency is one that a file or script of the package needs: the
 # static pid 1 and commands none of a library; the admin tool those of the
 # libraries it is linked with, found by dpkg-shlibdeps.
-[ "$(dpkg-deb --field "$replacing" Depends)" = "velmora (= 2.86), mount" ] ||
+# What each package's files need: the admin tool's and the runner's shared
+# libraries, the admin tool at this version and mount for the replacing one.
+depends_names() { dpkg-deb --field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' '; }
+version=$(dpkg-deb --field "$replacing" Version)
+dpkg-deb --field "$replacing" Depends | grep -q "velmora (= $version)" ||
+  fail "velmora-init does not depend on velmora at its own version: $(dpkg-deb --field "$replacing" Depends)"
+[ "$(depends_names "$replacing")" = "libc6 libstdc++6 mount velmora " ] ||
   fail "velmora-init depends on: $(dpkg-deb --field "$replacing" Depends)"
-tool_depends=$(dpkg-deb --field "$plain" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
-[ "$tool_depends" = "libc6 libgcc-s1 libstdc++6 " ] || fail "velmora depends on: $(dpkg-deb --field "$plain" Depends)"
+[ "$(depends_names "$plain")" = "libc6 libgcc-s1 libstdc++6 " ] || fail "velmora depends on: $(dpkg-deb --field "$plain" Depends)"
 dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/inittab || fail "/etc/inittab is no conffile"
+dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/velmora/facilities ||
+  fail "/etc/velmora/facilities is no conffile"
 for deb in "$plain" "$replacing"; do
   maintainer=$(dpkg-deb --field "$deb" Maintainer)
   ! grep -q localhost <<<"$maintainer" || fail "maintainer on localhost: $maintainer"
