@@ -174,7 +174,7 @@ const char *lsb_exit_meaning(int code) {
     }
 }
 
-void relay_leftovers(const RunContext &c) {
+void relay_leftovers(const RunContext &c, int lock_fd) {
     if (!c.leftovers || c.leftovers->empty())
         return;
     pid_t pid = fork();
@@ -182,6 +182,8 @@ void relay_leftovers(const RunContext &c) {
         // In a session of its own: a level change that stops the runner's
         // process group leaves it alone; it ends with the last writer.
         setsid();
+        if (lock_fd >= 0)
+            close(lock_fd);
         if (c.signal_fd >= 0)
             close(c.signal_fd);
         while (!c.leftovers->empty()) {

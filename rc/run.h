@@ -49,8 +49,9 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
 
 // Once the run is over: when leftover pipes remain, a child in a session of
 // its own copies them to the console and the log until their writers are
-// gone; the caller's copies are closed.
-void relay_leftovers(const RunContext &context);
+// gone; the caller's copies are closed. The child closes `lock_fd` (the
+// run lock, which it must not hold on to).
+void relay_leftovers(const RunContext &context, int lock_fd);
 
 // Prints "velmora-rc: MESSAGE" on the console and logs it.
 void report(const RunContext &context, const std::string &message);

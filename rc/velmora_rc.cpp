@@ -317,6 +317,6 @@ int main(int argc, char **argv) {
     rc::write_state_file(state);
     if (lock >= 0 && ftruncate(lock, 0) != 0)
         failures++;
-    rc::relay_leftovers(context);
+    rc::relay_leftovers(context, lock);
     return failures ? 1 : 0;
 }

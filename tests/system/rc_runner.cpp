@@ -373,6 +373,10 @@ TEST(RcRunner, OutputLeftBehindIsRelayedAfterTheRun) {
     pid_t runner = b.box.spawn({"/sbin/velmora-rc", "--foreground", "2"});
     ASSERT_TRUE(b.box.wait_console("leaver: ok", 30)) << b.box.console();
     ASSERT_TRUE(sandbox::wait_for([&] { return kill(runner, 0) != 0; }, 30)) << "the runner did not end";
+    // The relay holds no lock: the next run goes ahead at once.
+    sandbox_result next = b.box.run({"/sbin/velmora-rc", "--foreground", "3"}, 10);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.out.find("waiting for the run in progress"), std::string::npos) << next.out;
     int fd = open(b.box.outside(LOG).c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "go\n", 3), 3);
