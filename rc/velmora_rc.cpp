@@ -186,6 +186,8 @@ int main(int argc, char **argv) {
     context.map = &map;
     context.limit = rc::parallel_limit(sysconf(_SC_NPROCESSORS_ONLN));
     context.stop_requested = &stop_requested;
+    std::vector<rc::Leftover> leftovers;
+    context.leftovers = &leftovers;
     if (rc::read_small_file(rc::facilities_path, &text))
         map = rc::parse_facilities(text);
     else
@@ -289,6 +291,9 @@ int main(int argc, char **argv) {
         if (child < 0) {
             rc::report(context, std::string("cannot go on in the background: ") + strerror(errno));
         } else if (child > 0) {
+            // The child reads on what the foreground scripts left behind.
+            for (const rc::Leftover &l : leftovers)
+                close(l.fd);
             close(left[1]);
             char byte;
             while (read(left[0], &byte, 1) < 0 && errno == EINTR) {
@@ -312,5 +317,6 @@ int main(int argc, char **argv) {
     rc::write_state_file(state);
     if (lock >= 0 && ftruncate(lock, 0) != 0)
         failures++;
+    rc::relay_leftovers(context, lock);
     return failures ? 1 : 0;
 }

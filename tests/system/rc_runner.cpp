@@ -122,9 +122,11 @@ TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
     b.script("plain", {"none"});
     b.script("noexec", {}, "", 0644);
     b.script("odd", {"Requires: a"});
+    // Leaves a process behind that still writes to the script's output.
+    b.script("leaver", {}, "( await 'start-end leaver'; echo late word; echo leaver-child wrote >> $log ) &");
     b.script("unlinked", {"Requires: a"});
     for (const char *name :
-         {"a", "b", "c", "net", "web", "fail", "hang", "after-hang", "needy", "plain", "noexec", "odd"})
+         {"a", "b", "c", "net", "web", "fail", "hang", "after-hang", "needy", "plain", "noexec", "odd", "leaver"})
         b.link("2", std::string("S01") + name);
     b.link("2", "S01ghost");
     ASSERT_TRUE(b.box.boot()) << b.box.failure();
@@ -150,6 +152,10 @@ TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
         EXPECT_BEFORE(log, std::string("start-end ") + other, "start-begin needy");
     EXPECT_BEFORE(log, "start-end needy", "start-begin plain");
     EXPECT_EQ(index_of(log, "start-begin noexec"), -1);
+    // What a script left behind writes after the script's end still
+    // reaches the console, and the writer lives on.
+    EXPECT_GE(index_of(log, "leaver-child wrote"), 0) << out;
+    EXPECT_NE(out.find("leaver: late word\n"), std::string::npos) << out;
 
     for (const char *line :
          {"a: hello from a\n", "a: ok\n", "c: ok\n", "fail: FAILED (exit 3: unimplemented feature)\n",
@@ -348,6 +354,37 @@ TEST(RcRunner, LevelChangeAndShutdownDuringTheBootStage) {
     EXPECT_TRUE(b.box.wait_console("velmora-rc: stopped before the end of the run", 10)) << b.box.console();
     EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30));
     EXPECT_EQ(b.state().level, "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Output that a script's leftover writes after the whole run has ended is
+// relayed to the console, by a process that ends with the last writer.
+TEST(RcRunner, OutputLeftBehindIsRelayedAfterTheRun) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b;
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    b.script("leaver", {}, "( await go; echo after the run; echo leaver-child wrote >> $log ) &");
+    b.link("2", "S01leaver");
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    pid_t runner = b.box.spawn({"/sbin/velmora-rc", "--foreground", "2"});
+    ASSERT_TRUE(b.box.wait_console("leaver: ok", 30)) << b.box.console();
+    ASSERT_TRUE(sandbox::wait_for([&] { return kill(runner, 0) != 0; }, 30)) << "the runner did not end";
+    // The relay holds no lock: the next run goes ahead at once.
+    sandbox_result next = b.box.run({"/sbin/velmora-rc", "--foreground", "3"}, 10);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.out.find("waiting for the run in progress"), std::string::npos) << next.out;
+    int fd = open(b.box.outside(LOG).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
+    EXPECT_TRUE(b.box.wait_console("leaver: after the run", 30)) << b.box.console();
+    EXPECT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "leaver-child wrote") >= 0; }, 30));
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30))
+        << "the relay outlived its last writer";
 }
 
 }  // namespace
