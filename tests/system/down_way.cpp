@@ -129,14 +129,12 @@ TEST(WayDownInSandbox, PidOneEndsTheMachineWhenTheTableIsGone) {
 // What a user can start to outlive the final step. Each is an orphan of
 // pid 1 that no table entry knows: a loop named "hid\nden" that ignores
 // TERM; a chain that ignores TERM and changes pid every 50 ms; a loop
-// whose TERM handler starts a helper that never had a TERM. A mount sits
-// under a tmpfs mounted over its parent's point.
-const char TROUBLE_SCRIPT[] =
-    "#!/bin/sh\n"
-    "(trap '' TERM; printf 'hid\\nden' > /proc/self/comm; while :; do sleep 1; done) &\n"
-    "(trap '' TERM; exec /bin/sh /bin/hop) &\n"
-    "(trap '/bin/sleep 600 & exit 0' TERM; while :; do sleep 1; done) &\n"
-    "echo trouble-up\n";
+// whose TERM handler starts a helper that never had a TERM (alone, too:
+// then no process outlasts the wait, and only a scan after the TERM finds
+// the helper). A mount sits under a tmpfs mounted over its parent's point.
+const char HIDDEN_NAME[] = "(trap '' TERM; printf 'hid\\nden' > /proc/self/comm; while :; do sleep 1; done) &\n";
+const char PID_HOPPER[] = "(trap '' TERM; exec /bin/sh /bin/hop) &\n";
+const char TERM_HELPER[] = "(trap '/bin/sleep 600 & exit 0' TERM; while :; do sleep 1; done) &\n";
 const char HOP_SCRIPT[] =
     "sleep 0.05\n"
     "/bin/sh /bin/hop &\n";
@@ -154,38 +152,46 @@ bool mounted_at(const std::string &mountinfo, const std::string &point) {
 }
 
 TEST(WayDownInSandbox, NothingHidesFromTheFinalStep) {
-    fresh_root root;
-    lay_out(root,
-            "id:3:initdefault:\n"
-            "t3:3:once:/bin/trouble\n"
-            "d4:4:wait:/sbin/velmora-down -t 2\n",
-            "poweroff");
-    root.text("/bin/trouble", TROUBLE_SCRIPT, 0755);
-    root.text("/bin/hop", HOP_SCRIPT, 0644);
-    root.tmpfs("/mnt/outer");
-    root.tmpfs("/mnt/outer/inner");
-    root.tmpfs("/mnt/outer");
-    ASSERT_TRUE(root.boot()) << root.failure();
-    ASSERT_EQ(root.host_free(), "") << root.mountinfo();
-    ASSERT_TRUE(root.wait_console("trouble-up")) << root.console();
-    // All three are running before the step starts.
-    ASSERT_TRUE(fresh_root_wait([&] {
-        int hop = 0;
-        for (const std::string &c : root.commands()) hop += c.find("/bin/hop") != std::string::npos;
-        return hop >= 1 && root.commands().size() >= 6;
-    })) << ::testing::PrintToString(root.commands());
-    ASSERT_TRUE(root.write_channel(level_request('4')));
+    struct {
+        const char *what;
+        std::string starts;
+        size_t processes;   // pid 1, the loops and their sleeps
+    } cases[] = {
+        {"all three", std::string(HIDDEN_NAME) + PID_HOPPER + TERM_HELPER, 6},
+        {"the TERM helper alone", TERM_HELPER, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_root root;
+        lay_out(root,
+                "id:3:initdefault:\n"
+                "t3:3:once:/bin/trouble\n"
+                "d4:4:wait:/sbin/velmora-down -t 2\n",
+                "poweroff");
+        root.text("/bin/trouble", "#!/bin/sh\n" + c.starts + "echo trouble-up\n", 0755);
+        root.text("/bin/hop", HOP_SCRIPT, 0644);
+        root.tmpfs("/mnt/outer");
+        root.tmpfs("/mnt/outer/inner");
+        root.tmpfs("/mnt/outer");
+        ASSERT_TRUE(root.boot()) << root.failure();
+        ASSERT_EQ(root.host_free(), "") << root.mountinfo();
+        ASSERT_TRUE(root.wait_console("trouble-up")) << root.console();
+        // Everything runs before the step starts.
+        ASSERT_TRUE(fresh_root_wait([&] { return root.commands().size() >= c.processes; }))
+            << ::testing::PrintToString(root.commands());
+        ASSERT_TRUE(send(root, level_request('4')));
 
-    ASSERT_TRUE(root.wait_console("file systems synced", 60)) << root.console();
-    std::string console = root.console();
-    // pid 1 alone is left: the step, when not a zombie, has ended too.
-    EXPECT_TRUE(fresh_root_wait([&] { return root.commands().size() == 1; }, 10))
-        << ::testing::PrintToString(root.commands()) << console;
-    std::string table = root.mountinfo();
-    EXPECT_FALSE(mounted_at(table, "/mnt/outer/inner")) << table << console;
-    EXPECT_FALSE(mounted_at(table, "/mnt/outer")) << table << console;
-    EXPECT_EQ(console.find("/mnt/outer is still mounted"), std::string::npos) << console;
-    EXPECT_NE(console.find("unmounted /mnt/outer/inner"), std::string::npos) << console;
+        ASSERT_TRUE(root.wait_console("file systems synced", 60)) << root.console();
+        std::string console = root.console();
+        // pid 1 alone is left: the step, when not a zombie, has ended too.
+        EXPECT_TRUE(fresh_root_wait([&] { return root.commands().size() == 1; }, 10))
+            << ::testing::PrintToString(root.commands()) << console;
+        std::string table = root.mountinfo();
+        EXPECT_FALSE(mounted_at(table, "/mnt/outer/inner")) << table << console;
+        EXPECT_FALSE(mounted_at(table, "/mnt/outer")) << table << console;
+        EXPECT_EQ(console.find("/mnt/outer is still mounted"), std::string::npos) << console;
+        EXPECT_NE(console.find("unmounted /mnt/outer/inner"), std::string::npos) << console;
+    }
 }
 
 }  // namespace
