@@ -224,4 +224,17 @@ TEST(WayDownInSandbox, AMountItCannotReachIsReported) {
     EXPECT_NE(console.find("file systems synced, with failures reported above"), std::string::npos) << console;
 }
 
+// Booted straight into level 0 (its kernel word), with the level's program
+// missing, the machine still goes down.
+TEST(WayDownInSandbox, BootedIntoLevelZeroWithoutItsProgram) {
+    fresh_root root;
+    lay_out(root, "l0:0:wait:/sbin/gone poweroff\n", "poweroff");
+    ASSERT_TRUE(root.boot({"0"})) << root.failure();
+    int end = end_or_refusal(root);
+    std::string console = root.console();
+    EXPECT_EQ(end, 128 + SIGINT) << console;
+    EXPECT_NE(console.find("Id \"l0\" of runlevel 0 cannot be executed"), std::string::npos) << console;
+    EXPECT_NE(console.find("INIT: powering off"), std::string::npos) << console;
+}
+
 }  // namespace
