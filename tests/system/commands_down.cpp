@@ -1,5 +1,5 @@
 // The last step of levels 0 and 6 (velmora-down) on a real pid 1, in a
-// root of fresh mounts only (tests/system_commands_root.h tells why): it
+// root of fresh mounts only (tests/sandbox/fresh_root.h tells why): it
 // ends a process tree that is no entry of the table, one member ignoring
 // TERM; it unmounts nested tmpfs mounts deepest first and leaves the root
 // read-only; with a word it ends pid 1 the way the kernel ends a machine.
@@ -132,6 +132,9 @@ TEST(FinalStep, EndsEveryProcessAndUnmountsDeepestFirst) {
     ASSERT_NE(inner, std::string::npos) << console;
     ASSERT_NE(outer, std::string::npos) << console;
     EXPECT_LT(inner, outer) << console;
+    // Tried in the order of the tree, the outer mount is never in the way:
+    // the first try of it, after the inner one, succeeds.
+    EXPECT_EQ(console.find("/mnt/outer is still mounted"), std::string::npos) << console;
     EXPECT_NE(console.find("remounted / read-only"), std::string::npos) << console;
 
     std::string table = root.mountinfo();

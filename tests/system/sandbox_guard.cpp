@@ -1,0 +1,31 @@
+// The plain sandbox keeps what pid 1 and its children do away from the
+// host's file systems, which it shares: a superblock remount and a swapoff
+// fail with EPERM there, while mounts of its own and bind remounts work.
+// Without this a way down inside the sandbox (pid 1's own, when level 0
+// names a missing program) would make the host's root read-only.
+#include <gtest/gtest.h>
+
+#include "tests/sandbox/sandbox.h"
+#include "tests/support/system_support.h"
+
+TEST(SandboxGuard, SuperblockRemountAndSwapoffFailInsideWhileOwnMountsWork) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    // The probe's tmpfs is the sandbox's own: if the guard were missing,
+    // the remount would reach only it.
+    box.script("/bin/guard-probe",
+               "#!/bin/sh\n"
+               "mkdir -p /probe\n"
+               "mount -t tmpfs probe /probe && echo own mounted\n"
+               "mount -o remount,ro /probe 2>&1 | grep -qi 'permission denied' && echo superblock refused\n"
+               "mount -o remount,bind,ro /probe && echo bind remounted\n"
+               "swapoff /no-such-swap 2>&1 | grep -qi 'not permitted' && echo swapoff refused\n"
+               "echo done\n");
+    box.inittab("id:3:initdefault:\ng:3:once:/bin/sh -c '/bin/guard-probe > /probe-result 2>&1'\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(sandbox::wait_for([&] {
+        std::string r = box.exists("/probe-result") ? box.read("/probe-result") : "";
+        return r.find("done\n") != std::string::npos;
+    })) << box.console();
+    EXPECT_EQ(box.read("/probe-result"), "own mounted\nsuperblock refused\nbind remounted\nswapoff refused\ndone\n");
+}
