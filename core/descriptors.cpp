@@ -6,7 +6,11 @@
 #include "core/core.h"
 
 void hold_null_on_standard_descriptors(int replace) {
-    int null = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Read-only: a /dev/null that is no device (a plain file on a root whose
+    // /dev is not mounted yet) must not hold write access to a file system
+    // that the way down remounts read-only; a stray write to 1 or 2 then
+    // fails instead of landing anywhere.
+    int null = open("/dev/null", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (null < 0) return;
     for (int fd = 0; fd <= 2; fd++) {
         if (fd == null) continue;

@@ -109,6 +109,39 @@ void touch(const char *path, int report_fd) {
     close(fd);
 }
 
+// The plain sandbox shares the host's file systems (its trees are bind
+// mounts, its root a folder on the host's disk). A remount of a superblock
+// (MS_REMOUNT without MS_BIND) or a swapoff from inside would reach the
+// host: the way down of levels 0 and 6 makes both. This filter fails them
+// with EPERM for pid 1 and everything it starts; remounts of one bind
+// mount's flags and every other call go through. Both x86 word sizes are
+// covered, since the cross tests run the peer init of the other one.
+void guard_host_mounts(int report_fd) {
+    constexpr unsigned MOUNT_X86_64 = 165, SWAPOFF_X86_64 = 168;  // arch/x86/entry/syscalls tables
+    constexpr unsigned MOUNT_I386 = 21, SWAPOFF_I386 = 115;
+    const unsigned flags_word = offsetof(struct seccomp_data, args) + 3 * sizeof(__u64);
+    struct sock_filter program[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 3, 10),
+        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MOUNT_X86_64, 4, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SWAPOFF_X86_64, 6, 7),
+        /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MOUNT_I386, 1, 0),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SWAPOFF_I386, 3, 4),
+        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_word),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 0, 2),
+        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MS_BIND, 1, 0),
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    // Root (or the sandbox's own user namespace) may install it without
+    // giving up set-user-id programs.
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) sandbox_fail_child(report_fd, "host mount guard");
+}
+
 [[noreturn]] void keeper_main(const boot_plan &plan, int report_fd, pid_t test_pid) {
     // Whatever way the test ends, the sandbox ends with it: the keeper dies
     // with the test and the sandbox's pid 1 dies with the keeper.
@@ -163,39 +196,6 @@ void touch(const char *path, int report_fd) {
     // How pid 1 ended, for sandbox::wait_init_end: 128 + the signal, or
     // its exit status.
     _exit(sandbox_end_code(status));
-}
-
-// The plain sandbox shares the host's file systems (its trees are bind
-// mounts, its root a folder on the host's disk). A remount of a superblock
-// (MS_REMOUNT without MS_BIND) or a swapoff from inside would reach the
-// host: the way down of levels 0 and 6 makes both. This filter fails them
-// with EPERM for pid 1 and everything it starts; remounts of one bind
-// mount's flags and every other call go through. Both x86 word sizes are
-// covered, since the cross tests run the peer init of the other one.
-void guard_host_mounts(int report_fd) {
-    constexpr unsigned MOUNT_X86_64 = 165, SWAPOFF_X86_64 = 168;  // arch/x86/entry/syscalls tables
-    constexpr unsigned MOUNT_I386 = 21, SWAPOFF_I386 = 115;
-    const unsigned flags_word = offsetof(struct seccomp_data, args) + 3 * sizeof(__u64);
-    struct sock_filter program[] = {
-        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 3, 10),
-        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MOUNT_X86_64, 4, 0),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SWAPOFF_X86_64, 6, 7),
-        /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MOUNT_I386, 1, 0),
-        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SWAPOFF_I386, 3, 4),
-        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_word),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MS_REMOUNT, 0, 2),
-        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MS_BIND, 1, 0),
-        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
-    // Root (or the sandbox's own user namespace) may install it without
-    // giving up set-user-id programs.
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) sandbox_fail_child(report_fd, "host mount guard");
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
