@@ -16,6 +16,11 @@
         if (!sandbox::unavailable().empty()) GTEST_FAIL() << "cannot run here: " << sandbox::unavailable(); \
     } while (0)
 
+// What pid 1 holds at rest: /dev/null on 0-2 and the control channel. The
+// console, the table and the accounting files are held only for an
+// instant, so a descriptor beyond these that stays is a leak.
+const std::vector<int> RESTING_DESCRIPTORS = {0, 1, 2, 10};
+
 // How many syslog lines from line `from` on contain `text`.
 inline size_t syslog_count(sandbox &box, const std::string &text, size_t from = 0) {
     std::vector<std::string> lines = box.syslog();

@@ -109,7 +109,7 @@ TEST(Descriptors, ClosedStandardOnesHoldTheNullDevice) {
             EXPECT_TRUE(is_null_device(box.init_pid(), fd)) << "descriptor " << fd;
         }
         std::set<int> held;
-        EXPECT_TRUE(sandbox::wait_for([&] { return (held = held_descriptors(box.init_pid())) == std::set<int>{0, 1, 2, 10}; }, 10))
+        EXPECT_TRUE(sandbox::wait_for([&] { return (held = held_descriptors(box.init_pid())) == std::set<int>(RESTING_DESCRIPTORS.begin(), RESTING_DESCRIPTORS.end()); }, 10))
             << fd_list(held);
     }
 }

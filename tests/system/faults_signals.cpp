@@ -56,7 +56,6 @@ TEST(SignalStorm, HundredThousandMixedSignalsWhileChildrenExit) {
     ASSERT_TRUE(wait_single(box, "sleep 100000", &keep));
     const pid_t init = box.init_pid();
     ASSERT_TRUE(settle(box));
-    const std::vector<int> fds_before = descriptors_of(init);
 
     box.spawn({"/bin-test/orphans"});
     for (int i = 0; i < 100000; i++) ASSERT_EQ(kill(init, STORM_SIGNALS[i % 6]), 0) << "signal " << i;
@@ -78,8 +77,11 @@ TEST(SignalStorm, HundredThousandMixedSignalsWhileChildrenExit) {
     EXPECT_EQ(lines_of(box, "/tmp/keep"), std::vector<std::string>{"start"});
     EXPECT_EQ(box.init_pid(), init);
     std::vector<int> fds_after;
-    EXPECT_TRUE(sandbox::wait_for([&] { return (fds_after = descriptors_of(init)) == fds_before; }, 30))
-        << testing::PrintToString(fds_after) << " against " << testing::PrintToString(fds_before);
+    // Against the resting set, not a snapshot before the storm: with
+    // respawns going on, a snapshot may catch a descriptor held for an
+    // instant.
+    EXPECT_TRUE(sandbox::wait_for([&] { return (fds_after = descriptors_of(init)) == RESTING_DESCRIPTORS; }, 30))
+        << testing::PrintToString(fds_after);
     sandbox_result q = box.run({"/sbin/init", "q"});
     EXPECT_EQ(q.status, 0) << q.err;
 }
