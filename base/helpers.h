@@ -17,7 +17,8 @@ void sleep_seconds(int seconds);
 // retries every 5 seconds.
 void *alloc_or_wait(size_t size);
 
-// The loop's only sleeps. Both test pending_signals with the caught signals
+// The loop's two waits for work (the bounded sleeps inside its steps are
+// named in doc/DESIGN.md). Both test pending_signals with the caught signals
 // held back and then lift them and sleep in one indivisible step (pselect,
 // sigsuspend), so a signal that arrives after the test still ends the wait.
 // wait_for_input waits up to `seconds` for `fd` to become readable: 1

@@ -1,8 +1,9 @@
 // The base of the supervisor: the service entry record, its flags and action
 // codes, the live lists and the process-wide state every part of the
 // supervisor shares. Everything here is plain data over plain C arrays;
-// nothing in the supervisor allocates except through alloc_or_wait. This
-// header includes nothing of the project.
+// the supervisor's own records are allocated only through alloc_or_wait
+// (the C library's stdio and syslog buffers are the exceptions that
+// doc/DESIGN.md names). This header includes nothing of the project.
 //
 // What the signal handlers write (core/signals.cpp), and nothing else:
 //   record_signal   the signal's bit of pending_signals (ALRM HUP INT PWR
