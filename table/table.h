@@ -1,6 +1,6 @@
-// The service table's operations: the loader of /etc/inittab, the launcher,
-// the start policy and the child environment. The record and state they
-// work on are in base/state.h.
+// The service table's operations: the reader and the loader of
+// /etc/inittab, the launcher, the start policy and the child environment.
+// The record and state they work on are in base/state.h.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,12 @@
 // its own: it gets no signal, is not waited for, and is dropped. A table
 // that is missing, cannot be opened or fails to read part way while
 // entries are live changes nothing.
+// (table/loader.cpp: the apply phase, with the TERM/KILL stop and its sleeps.)
 void load_table();
+
+// ---- Table reader ------------------------------------------------------------
+// (table/reader.cpp: the parse alone; it signals, sleeps and accounts
+// nothing, so a program that links it carries none of the apply phase.)
 // The reading half of load_table: appends every accepted line of `path` to
 // staged_list (power and ctrl-alt-del entries first), links live entries of
 // the same id to their replacements, logs each rejected line as
