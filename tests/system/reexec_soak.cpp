@@ -29,8 +29,9 @@
 namespace {
 
 const char RELOADING[] = "\rINIT: version " VELMORA_VERSION " reloading\r\n";
-constexpr int INIT_RECORD = 5;   // INIT_PROCESS
-constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
+
+using test_records::DEAD_RECORD;
+using test_records::INIT_RECORD;
 
 struct soak_entry {
     const char *id;
