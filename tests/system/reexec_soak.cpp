@@ -86,9 +86,9 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-TEST(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using ReexecSoak = sandbox_test;
+
+TEST_F(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
     box.inittab(soak_table);
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(sandbox::wait_for([&] { return box.find(LONG_LIVED).size() == 1; })) << box.console();
