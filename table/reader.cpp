@@ -76,11 +76,11 @@ static void append_staged(table_reader *reader, service_entry *entry) {
     reader->last = entry;
 }
 
-// One line (or 255-character piece) of the table; `line` is modified.
-static void read_table_line(table_reader *reader, char *line, int line_number) {
+int parse_table_line(char *line, service_entry *entry, char (&problem)[TABLE_PROBLEM_SIZE]) {
+    problem[0] = '\0';
     char *p = line;
     while (*p == ' ' || *p == '\t') p++;
-    if (*p == '#' || *p == '\n') return;
+    if (*p == '#' || *p == '\n') return 0;
 
     char *rest = p;
     char *id = next_field(&rest, ':');
@@ -89,8 +89,6 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
     char *process = next_field(&rest, '\n');
 
     // Every test runs; the last that applies is the one reported.
-    char problem[64];
-    problem[0] = '\0';
     if (!id || !*id) snprintf(problem, sizeof problem, "missing id field");
     if (!levels) snprintf(problem, sizeof problem, "missing runlevel field");
     if (!process) snprintf(problem, sizeof problem, "missing process field");
@@ -101,23 +99,15 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
         snprintf(problem, sizeof problem, "rlevel field too long (max 11 characters)");
     if (process && strlen(process) > COMMAND_LIMIT) snprintf(problem, sizeof problem, "process field too long");
     if (action && strlen(action) > ACTION_LIMIT) snprintf(problem, sizeof problem, "action field too long");
-    if (problem[0]) {
-        log_event(LOG_TO_BOTH, "%s[%d]: %s", reader->path, line_number, problem);
-        return;
-    }
+    if (problem[0]) return -1;
 
     int code = action_code(action, 1);
     if (code == 0) {
-        log_event(LOG_TO_BOTH, "%s[%d]: %s: unknown action field", reader->path, line_number, action);
-        return;
-    }
-    if (strcmp(id, "~~") != 0 && id_index_find(&reader->staged, id)) {
-        char shown[SHOWN_ID_SIZE];
-        log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", reader->path, line_number, shown_id(id, shown));
-        return;
+        snprintf(problem, sizeof problem, "%s: unknown action field", action);
+        return -1;
     }
 
-    service_entry *entry = static_cast<service_entry *>(alloc_or_wait(sizeof(service_entry)));
+    memset(entry, 0, sizeof *entry);
     entry->action = code;
     copy_bounded(entry->id, id, ID_LIMIT);
     copy_bounded(entry->command, process, COMMAND_LIMIT);
@@ -134,7 +124,29 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
     if (code == ACT_BOOT || code == ACT_BOOTWAIT) copy_bounded(entry->levels, "*", LEVELS_LIMIT);
     // Event entries wait for their event before the first start.
     entry->flags = is_event_action(code) ? static_cast<uint32_t>(ENTRY_DONE) : 0u;
+    return 1;
+}
 
+// One line (or 255-character piece) of the table; `line` is modified. A
+// refused line is logged; an accepted one is staged unless its id is.
+static void read_table_line(table_reader *reader, char *line, int line_number) {
+    service_entry parsed;
+    char problem[TABLE_PROBLEM_SIZE];
+    int parsed_as = parse_table_line(line, &parsed, problem);
+    if (parsed_as == 0) return;
+    if (parsed_as < 0) {
+        log_event(LOG_TO_BOTH, "%s[%d]: %s", reader->path, line_number, problem);
+        return;
+    }
+    if (strcmp(parsed.id, "~~") != 0 && id_index_find(&reader->staged, parsed.id)) {
+        char shown[SHOWN_ID_SIZE];
+        log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", reader->path, line_number,
+                  shown_id(parsed.id, shown));
+        return;
+    }
+
+    service_entry *entry = static_cast<service_entry *>(alloc_or_wait(sizeof(service_entry)));
+    *entry = parsed;
     append_staged(reader, entry);
     id_index_add(&reader->staged, entry);
 

@@ -40,6 +40,17 @@ void load_table();
 int read_table_file(const char *path);
 constexpr int TABLE_READ_FAILED = -2;
 
+// The parse of one line (or 255-character piece) of the table, which it
+// cuts in place, with no effect beyond `entry` and `problem`: 0 for a
+// comment or blank line; 1 with `entry` zeroed and filled (id, levels,
+// action, command; default levels for an empty field, the first three 's'
+// as 'S', '#' for sysinit, '*' for boot and bootwait, ENTRY_DONE for event
+// entries); -1 with `problem` holding what the log shows after
+// "<path>[<line>]: " (e.g. "missing action field", "x: unknown action
+// field"). Whether the id repeats an earlier line is read_table_file's test.
+constexpr int TABLE_PROBLEM_SIZE = 64;
+int parse_table_line(char *line, service_entry *entry, char (&problem)[TABLE_PROBLEM_SIZE]);
+
 // ---- Index of entries by id -------------------------------------------------
 // The searches by id of a load (is the id already staged? which live entry
 // does the new one replace?) and of a state hand-over (was the id already
