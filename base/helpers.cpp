@@ -1,31 +1,17 @@
-// The sleep, allocation and wait helpers that every subsystem uses.
+// The sleep, wait and disposition helpers that every subsystem uses.
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <sys/select.h>
 
 #include "base/helpers.h"
 #include "base/state.h"
-#include "system/system.h"
 
 void sleep_seconds(int seconds) {
     struct timeval tv = {seconds, 0};
     // Linux select leaves the remaining time in tv, so a retry sleeps only
     // what is left.
     while (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno == EINTR) {
-    }
-}
-
-void *alloc_or_wait(size_t size) {
-    for (;;) {
-        void *memory = malloc(size ? size : 1);
-        if (memory) {
-            memset(memory, 0, size ? size : 1);
-            return memory;
-        }
-        log_event(LOG_TO_BOTH, "out of memory");
-        sleep_seconds(5);
     }
 }
 

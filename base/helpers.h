@@ -1,5 +1,6 @@
 // The small helpers every library above the base uses: the process title,
-// sleeps, allocation, the loop's waits and signal dispositions.
+// sleeps, the loop's waits and signal dispositions. They use nothing above
+// base/ (the allocation that logs is in system/system.h).
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,6 @@ int set_title(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Sleeps whole seconds, resuming after interruptions.
 void sleep_seconds(int seconds);
-// Zero-filled heap memory that never fails: logs "out of memory" and
-// retries every 5 seconds.
-void *alloc_or_wait(size_t size);
 
 // The loop's two waits for work (the bounded sleeps inside its steps are
 // named in doc/DESIGN.md). Both test pending_signals with the caught signals

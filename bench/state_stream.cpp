@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/helpers.h"
+#include "system/system.h"
 #include "base/state.h"
 #include "handover/handover.h"
 

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/helpers.h"
 #include "base/state.h"
 #include "handover/handover.h"
 #include "system/system.h"

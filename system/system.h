@@ -1,7 +1,10 @@
-// The console, the one logging function and the login accounting writers.
+// The console, the one logging function, the allocation that waits for
+// memory and the login accounting writers.
 // None of them keeps a descriptor open between calls: the console, the
 // system log and the accounting files are opened and closed around each use.
 #pragma once
+
+#include <cstddef>
 
 // ---- Logging ---------------------------------------------------------------
 enum {
@@ -21,6 +24,11 @@ void log_event(int destination, const char *format, ...)
 // formatted, cut message and the destination bits to it, and neither the
 // system log nor the console is touched.
 extern void (*log_event_hook)(int destination, const char *message);
+
+// ---- Memory ----------------------------------------------------------------
+// Zero-filled heap memory that never fails: logs "out of memory" and
+// retries every 5 seconds.
+void *alloc_or_wait(size_t size);
 
 // ---- Console -----------------------------------------------------------------
 // Chooses console_device: console_override, else $CONSOLE, else /dev/console,

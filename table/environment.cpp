@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/helpers.h"
+#include "system/system.h"
 #include "table/table.h"
 #include "base/version.h"
 

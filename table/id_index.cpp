@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/helpers.h"
+#include "system/system.h"
 #include "table/table.h"
 
 static_assert(ID_SIZE <= 8, "an id must fit the index key");

@@ -1,6 +1,6 @@
-// The service table's operations: the loader of /etc/inittab, the launcher,
-// the start policy and the child environment. The record and state they
-// work on are in base/state.h.
+// The service table's operations: the reader and the loader of
+// /etc/inittab, the launcher, the start policy and the child environment.
+// The record and state they work on are in base/state.h.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,12 @@
 // its own: it gets no signal, is not waited for, and is dropped. A table
 // that is missing, cannot be opened or fails to read part way while
 // entries are live changes nothing.
+// (table/loader.cpp: the apply phase, with the TERM/KILL stop and its sleeps.)
 void load_table();
+
+// ---- Table reader ------------------------------------------------------------
+// (table/reader.cpp: the parse alone; it signals, sleeps and accounts
+// nothing, so a program that links it carries none of the apply phase.)
 // The reading half of load_table: appends every accepted line of `path` to
 // staged_list (power and ctrl-alt-del entries first), links live entries of
 // the same id to their replacements, logs each rejected line as
@@ -34,6 +39,17 @@ void load_table();
 // loader (the admin tool) call it to see a table exactly as pid 1 does.
 int read_table_file(const char *path);
 constexpr int TABLE_READ_FAILED = -2;
+
+// The parse of one line (or 255-character piece) of the table, which it
+// cuts in place, with no effect beyond `entry` and `problem`: 0 for a
+// comment or blank line; 1 with `entry` zeroed and filled (id, levels,
+// action, command; default levels for an empty field, the first three 's'
+// as 'S', '#' for sysinit, '*' for boot and bootwait, ENTRY_DONE for event
+// entries); -1 with `problem` holding what the log shows after
+// "<path>[<line>]: " (e.g. "missing action field", "x: unknown action
+// field"). Whether the id repeats an earlier line is read_table_file's test.
+constexpr int TABLE_PROBLEM_SIZE = 64;
+int parse_table_line(char *line, service_entry *entry, char (&problem)[TABLE_PROBLEM_SIZE]);
 
 // ---- Index of entries by id -------------------------------------------------
 // The searches by id of a load (is the id already staged? which live entry

@@ -12,13 +12,15 @@
 #include "tests/support/cross_support.h"
 #include "tests/support/host_files.h"
 #include "tests/support/records.h"
+#include "tests/support/text_lines.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
 
 using test_records::account_record;
-
-constexpr int RUN_LVL_RECORD = 1, BOOT_RECORD = 2, INIT_RECORD = 5;
+using test_records::BOOT_RECORD;
+using test_records::INIT_RECORD;
+using test_records::RUN_LVL_RECORD;
 constexpr int TO_THREE = '3' + 256 * 'N';   // 20019
 constexpr int THREE_TO_FIVE = '5' + 256 * '3';   // 13109
 
@@ -99,7 +101,7 @@ std::string utc(time_t seconds, const char *format) {
 // utmpdump's record lines, without the heading it puts before them.
 std::vector<std::string> dump_lines(const std::string &dump) {
     std::vector<std::string> lines;
-    for (const std::string &line : cross::split_text(dump))
+    for (const std::string &line : split_lines(dump))
         if (line.rfind("Utmp dump of ", 0) != 0) lines.push_back(line);
     return lines;
 }
@@ -122,7 +124,7 @@ std::vector<std::string> dump_shape(const std::string &dump) {
 std::vector<std::string> last_shape(const std::string &text) {
     std::vector<std::string> shape;
     static const std::regex stamp(R"( [A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}.*)");
-    for (const std::string &line : cross::split_text(text)) {
+    for (const std::string &line : split_lines(text)) {
         if (line.empty() || line.rfind("wtmp begins", 0) == 0) continue;
         shape.push_back(std::regex_replace(line, stamp, " DATE"));
     }

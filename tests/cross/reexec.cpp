@@ -21,7 +21,10 @@ namespace {
 using test_records::account_record;
 
 const char RELOADING[] = "\rINIT: version " VELMORA_VERSION " reloading\r\n";
-constexpr int RUN_LVL_RECORD = 1, INIT_RECORD = 5, DEAD_RECORD = 8;
+
+using test_records::DEAD_RECORD;
+using test_records::INIT_RECORD;
+using test_records::RUN_LVL_RECORD;
 
 const char TABLE[] =
     "l1:345:respawn:/bin/sleep 1041\n"

@@ -19,14 +19,14 @@ const char REFUSAL[] = "Id \"rf\" respawning too fast: disabled for 5 minutes";
 
 }  // namespace
 
+using ThrottlePause = sandbox_test;
+
 // A respawn entry whose process ends at once runs ten times and is disabled;
 // while another service keeps the loop waiting on the channel, nothing runs
 // it for most of the pause; once the pause is over the loop re-enables it by
 // itself (no signal, no request) and it runs ten times more, to be disabled
 // a second time. The service beside it is never touched.
-TEST(ThrottlePause, EndsAfterFiveMinutesAndTheEntryRunsAgain) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ThrottlePause, EndsAfterFiveMinutesAndTheEntryRunsAgain) {
     add_scripts(box);
     box.inittab("id:3:initdefault:\nkp:3:respawn:/bin-test/life kp\nrf:3:respawn:/bin-test/note rf launch\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three(box));

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "tests/support/host_files.h"
 #include "tests/sandbox/sandbox.h"
@@ -32,17 +31,6 @@ inline int elf_bits(const std::string &path) {
 
 // The word size of the image a process runs.
 inline int running_bits(pid_t host_pid) { return elf_bits("/proc/" + std::to_string(host_pid) + "/exe"); }
-
-inline std::vector<std::string> split_text(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 // Why the pair of binaries cannot be tested, or empty when it can.
 inline std::string pair_missing() {

@@ -21,8 +21,8 @@
 
 namespace fault_test {
 
-constexpr int INIT_RECORD = 5;   // INIT_PROCESS
-constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
+using test_records::DEAD_RECORD;
+using test_records::INIT_RECORD;
 
 // A cgroup of the pids controller holding only what is moved into it: in
 // the v1 hierarchy at /sys/fs/cgroup/pids, a unified (v2) hierarchy mounted

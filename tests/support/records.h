@@ -15,6 +15,9 @@
 namespace test_records {
 
 constexpr size_t RECORD_SIZE = 384;
+// The record types the tests look for, by their numbers in the C library's
+// layout (RUN_LVL, BOOT_TIME, INIT_PROCESS and DEAD_PROCESS of <utmp.h>).
+constexpr int RUN_LVL_RECORD = 1, BOOT_RECORD = 2, INIT_RECORD = 5, DEAD_RECORD = 8;
 constexpr size_t TYPE_AT = 0;           // int16
 constexpr size_t PID_AT = 4;            // int32
 constexpr size_t LINE_AT = 8, LINE_SIZE = 32;

@@ -21,6 +21,17 @@
 // instant, so a descriptor beyond these that stays is a leak.
 const std::vector<int> RESTING_DESCRIPTORS = {0, 1, 2, 10};
 
+// The preamble of most sandbox tests as a fixture: the test fails, saying
+// what is missing, where no sandbox can be made, and else has a fresh
+// sandbox `box`. A suite takes it with `using Suite = sandbox_test;` and
+// TEST_F; gtest then wants every test of that suite to be a TEST_F. Tests
+// that make a sandbox per case start with REQUIRE_SANDBOX() instead.
+class sandbox_test : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_SANDBOX(); }
+    sandbox box;
+};
+
 // How many syslog lines from line `from` on contain `text`.
 inline size_t syslog_count(sandbox &box, const std::string &text, size_t from = 0) {
     std::vector<std::string> lines = box.syslog();

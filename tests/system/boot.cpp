@@ -17,18 +17,16 @@ static const char *const simple_table =
     "1:2345:respawn:/bin/sleep 1000\n"
     "id:3:initdefault:\n";
 
-TEST(Boot, ShowsTheBannerExactly) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using Boot = sandbox_test;
+
+TEST_F(Boot, ShowsTheBannerExactly) {
     box.inittab(simple_table);
     ASSERT_TRUE(box.boot()) << box.failure();
     EXPECT_TRUE(box.wait_console("\rINIT: version " VELMORA_VERSION " booting\r\n")) << box.console();
     EXPECT_TRUE(box.running());
 }
 
-TEST(Boot, QuietLeavesTheBannerOut) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Boot, QuietLeavesTheBannerOut) {
     box.inittab(simple_table);
     box.script("/bin-test/mark", "#!/bin/sh\necho sysinit-ran\n");
     box.inittab("si::sysinit:/bin-test/mark\nid:3:initdefault:\n");
@@ -38,9 +36,7 @@ TEST(Boot, QuietLeavesTheBannerOut) {
     EXPECT_EQ(box.console().find("version " VELMORA_VERSION), std::string::npos) << box.console();
 }
 
-TEST(Boot, EmptiesTheUtmpFile) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Boot, EmptiesTheUtmpFile) {
     box.inittab(simple_table);
     // Leftovers of an earlier run: three records of garbage.
     box.write("/run/utmp", std::string(3 * 384, '\xab'));
@@ -55,9 +51,7 @@ TEST(Boot, EmptiesTheUtmpFile) {
     EXPECT_EQ(utmp.size() % 384, 0u);
 }
 
-TEST(Boot, RefusesAnyoneButTheSuperuser) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Boot, RefusesAnyoneButTheSuperuser) {
     box.inittab(simple_table);
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(box.wait_console("booting"));
@@ -76,9 +70,7 @@ TEST(Boot, RefusesAnyoneButTheSuperuser) {
 
 // The supervisor role is taken for "-i" and "--init" exactly (whatever the
 // pid), else by pid 1 only; anything else is the client.
-TEST(Boot, ChoosesTheRole) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Boot, ChoosesTheRole) {
     box.inittab(simple_table);
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(box.wait_console("booting"));

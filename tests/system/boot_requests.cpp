@@ -84,13 +84,13 @@ TEST_P(BootRequest, LevelRequestIsHeldUntilTheBootStageHasEnded) {
 INSTANTIATE_TEST_SUITE_P(Stages, BootRequest, ::testing::ValuesIn(STAGE_CASES),
                          [](const ::testing::TestParamInfo<stage_case> &info) { return std::string(info.param.name); });
 
+using BootRequestDelay = sandbox_test;
+
 // The kill delay of a request held during the boot comes with it: once the
 // level is entered, a re-read that stops a process gives it that delay's
 // grace. The process ends on TERM at once, so with grace it is never sent
 // KILL; without it (a delay of 0) KILL follows TERM whatever it does.
-TEST(BootRequestDelay, HeldRequestKeepsItsKillDelayForTheNextReRead) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(BootRequestDelay, HeldRequestKeepsItsKillDelayForTheNextReRead) {
     box.script("/bin-test/held", HELD_SCRIPT);
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.script("/bin-test/termer",

@@ -18,9 +18,9 @@
 
 using namespace control_sandbox;
 
-TEST(ChannelRepair, DeletedFifoIsMadeAgainWithModeOwnerOnly) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using ChannelRepair = sandbox_test;
+
+TEST_F(ChannelRepair, DeletedFifoIsMadeAgainWithModeOwnerOnly) {
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1011\nf5:5:once:/bin-test/mark entered-five\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
@@ -47,9 +47,7 @@ TEST(ChannelRepair, DeletedFifoIsMadeAgainWithModeOwnerOnly) {
 
 // A regular file in the FIFO's place is replaced by a FIFO, reported once
 // however often pid 1 wakes up, and requests reach pid 1 through it.
-TEST(ChannelRepair, RegularFileInTheWayIsReplacedOnce) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ChannelRepair, RegularFileInTheWayIsReplacedOnce) {
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1012\nf5:5:once:/bin-test/mark entered-five\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
@@ -84,9 +82,7 @@ TEST(ChannelRepair, RegularFileInTheWayIsReplacedOnce) {
 // SIGUSR1 makes pid 1 open the channel afresh: a new open of the same FIFO
 // when nothing changed (another open file description on descriptor 10),
 // and the new FIFO when the test has put one in place.
-TEST(ChannelRepair, Sigusr1OpensTheChannelAfresh) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ChannelRepair, Sigusr1OpensTheChannelAfresh) {
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin/sleep 1013\nf5:5:once:/bin-test/mark entered-five\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));

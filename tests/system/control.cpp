@@ -255,12 +255,12 @@ TEST(ControlClient, ReportsAMissingChannelAndOneNobodyServes) {
 
 // ---- Records written straight into the channel -----------------------------------------
 
+using ControlChannel = sandbox_test;
+
 // Every rejected record but the last two carries a valid request for
 // level 5, so a record let through by mistake would show as a change of
 // level.
-TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\nf5:5:once:/bin-test/mark entered-five\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
@@ -324,9 +324,7 @@ TEST(ControlChannel, RejectsForeignShortAndUnknownRecordsAndServesTheNext) {
 // two writes read apart is two short records, both rejected, and carries
 // nothing out. After each, the channel is in step again: the next record
 // written alone is served.
-TEST(ControlChannel, OversizedAndSplitWritesKeepTheChannelInStep) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ControlChannel, OversizedAndSplitWritesKeepTheChannelInStep) {
     box.script("/bin-test/mark", MARK_SCRIPT);
     std::string table = "id:3:initdefault:\n";
     for (char level : std::string("245")) table += std::string("f") + level + ":" + level + ":once:/bin-test/mark entered-" + level + "\n";
@@ -379,9 +377,7 @@ TEST(ControlChannel, OversizedAndSplitWritesKeepTheChannelInStep) {
 
 // A variable request followed by a level request in one write: both are
 // carried out, and the child that the level change starts has the variables.
-TEST(ControlChannel, VariableRequestsWrittenByHandReachTheChildren) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ControlChannel, VariableRequestsWrittenByHandReachTheChildren) {
     box.script("/bin-test/dump", DUMP_SCRIPT);
     box.inittab("id:3:initdefault:\ne5:5:once:/bin-test/dump\ne4:4:once:/bin-test/dump\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
@@ -406,9 +402,7 @@ TEST(ControlChannel, VariableRequestsWrittenByHandReachTheChildren) {
 
 // The power requests make their entries due again, each its own kind, and
 // nothing else.
-TEST(ControlChannel, PowerRequestsRunTheirEntries) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ControlChannel, PowerRequestsRunTheirEntries) {
     box.script("/bin-test/mark", MARK_SCRIPT);
     box.inittab("id:3:initdefault:\n"
                 "pf::powerfail:/bin-test/mark ran-powerfail\n"
@@ -448,9 +442,7 @@ TEST(ControlChannel, PowerRequestsRunTheirEntries) {
 // change and a re-read are still carried out, their messages are given up
 // rather than waited for, and once the output flows again the console shows
 // what pid 1 says next.
-TEST(ControlChannel, StoppedConsoleOutputDoesNotHoldPidOne) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ControlChannel, StoppedConsoleOutputDoesNotHoldPidOne) {
     box.script("/bin-test/note", "#!/bin/sh\nf=$1\nshift\necho \"$*\" >> /tmp/$f\n");
     const std::string table = "id:3:initdefault:\nkp:345:respawn:/bin/sleep 100000\n"
                               "f4:4:once:/bin-test/note r4 entered\nf5:5:once:/bin-test/note r5 entered\n";
@@ -493,9 +485,7 @@ TEST(ControlChannel, StoppedConsoleOutputDoesNotHoldPidOne) {
 // a path without its NUL inside the record is ignored, an empty one goes
 // back to the default console. Each is followed by a change of level whose
 // message and entry show where the console is.
-TEST(ControlChannel, ConsoleRequestMovesAndRestoresTheConsole) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ControlChannel, ConsoleRequestMovesAndRestoresTheConsole) {
     box.script("/bin-test/ran", "#!/bin/sh\necho entered-$RUNLEVEL\ntouch /tmp/ran.$RUNLEVEL\n");
     std::string table = "id:3:initdefault:\n";
     for (char level : std::string("245")) table += std::string("r") + level + ":" + level + ":once:/bin-test/ran\n";

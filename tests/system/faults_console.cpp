@@ -56,13 +56,13 @@ const char TERMINAL_TABLE[] =
 
 }  // namespace
 
+using ConsoleTerminal = sandbox_test;
+
 // The sandbox's console is a pty, which the kernel would make the
 // controlling terminal of a session leader that opens it without
 // O_NOCTTY. pid 1 must hold none, after the boot and after a console
 // request naming that terminal, so ^C and ^Z typed there reach it not.
-TEST(ConsoleTerminal, PidOneNeverGetsAControllingTerminal) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ConsoleTerminal, PidOneNeverGetsAControllingTerminal) {
     add_scripts(box);
     box.inittab(TERMINAL_TABLE);
     ASSERT_NO_FATAL_FAILURE(control_sandbox::boot_level_three_serving(box));
@@ -143,11 +143,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, ConsoleRefusal, ::testing::ValuesIn(REFUSED),
                              return name;
                          });
 
+using ConsoleRefusalAtBoot = sandbox_test;
+
 // CONSOLE naming a regular file: refused with its reason at boot, the
 // chain goes on to /dev/console, and the file stays as it was.
-TEST(ConsoleRefusalAtBoot, RegularFileInConsoleVariable) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ConsoleRefusalAtBoot, RegularFileInConsoleVariable) {
     box.write("/etc/victim", "first line\nsecond line\n");
     box.inittab("id:3:initdefault:\nk:3:respawn:/bin/sleep 100000\n");
     ASSERT_TRUE(box.boot({}, {"CONSOLE=/etc/victim"})) << box.failure();
@@ -156,12 +156,12 @@ TEST(ConsoleRefusalAtBoot, RegularFileInConsoleVariable) {
     EXPECT_EQ(box.read("/etc/victim"), "first line\nsecond line\n");
 }
 
+using ConsoleNotATerminal = sandbox_test;
+
 // No initdefault and a console that is no terminal: nobody can answer the
 // level question, so the boot goes into single-user mode as with no console
 // at all, says why, and the control channel is served there.
-TEST(ConsoleNotATerminal, NoInitdefaultEntersSingleUserAndServesTheChannel) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ConsoleNotATerminal, NoInitdefaultEntersSingleUserAndServesTheChannel) {
     add_scripts(box);
     box.inittab("s1:S:respawn:/bin-test/life single\nt3:3:once:/bin-test/note three ran\n");
     ASSERT_TRUE(box.boot({}, {"CONSOLE=/dev/null"})) << box.failure();

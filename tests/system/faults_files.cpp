@@ -46,12 +46,12 @@ void switch_level(sandbox &box, const char *level) {
 
 }  // namespace
 
+using ConsoleFault = sandbox_test;
+
 // The console taken away (detached and removed), then a regular file in
 // its place, then the terminal put back: entries start at each stage, their
 // output goes nowhere, into the file, and to the terminal again.
-TEST(ConsoleFault, RemovedReplacedAndRestoredWhileEntriesStart) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ConsoleFault, RemovedReplacedAndRestoredWhileEntriesStart) {
     add_scripts(box);
     box.inittab(LEVEL_TABLE);
     ASSERT_NO_FATAL_FAILURE(boot_level_three(box));

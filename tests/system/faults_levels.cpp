@@ -15,9 +15,9 @@
 
 using namespace fault_test;
 
-TEST(LevelFault, ProcessStartedJustBeforeTheChangeThatStopsItIsStopped) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using LevelFault = sandbox_test;
+
+TEST_F(LevelFault, ProcessStartedJustBeforeTheChangeThatStopsItIsStopped) {
     box.inittab("id:2:initdefault:\nk3:3:once:/bin/sleep 100\nw3:3:wait:/bin/true\n");
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(box.wait_console("Entering runlevel: 2")) << box.console();

@@ -61,14 +61,14 @@ bool is_null_device(pid_t host_pid, int fd) {
     return stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
 }
 
+using Descriptors = sandbox_test;
+
 // A fresh boot that finds descriptors open (11 not a state pipe, 3 and 5):
 // pid 1 lets go of 11, and its children get 0-2 only, in every stage: the
 // waited-for children of sysinit, of single-user mode and of the boot
 // stage, which get the console as their controlling terminal, as well as a
 // service of a level. Each stage's child waits until the test ends it.
-TEST(Descriptors, ChildrenOfEveryStageGetOnlyTheStandardOnes) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Descriptors, ChildrenOfEveryStageGetOnlyTheStandardOnes) {
     box.write("/etc/leaked", "not a state pipe\n");
     ASSERT_NO_FATAL_FAILURE(wrap_init(box, "3</etc/leaked 5</etc/leaked 11</etc/leaked"));
     box.inittab("id:3:initdefault:\nsi::sysinit:/bin/sleep 100001\nsu:S:wait:/bin/sleep 100002\n"
@@ -90,9 +90,7 @@ TEST(Descriptors, ChildrenOfEveryStageGetOnlyTheStandardOnes) {
 
 // Started with 0-2 closed, pid 1 holds /dev/null there, so that the files
 // it opens (the table, utmp, wtmp) never land on them; after a re-exec too.
-TEST(Descriptors, ClosedStandardOnesHoldTheNullDevice) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Descriptors, ClosedStandardOnesHoldTheNullDevice) {
     ASSERT_NO_FATAL_FAILURE(wrap_init(box, "0<&- 1>&- 2>&-"));
     box.inittab("id:3:initdefault:\nk:3:respawn:/bin/sleep 100000\n");
     ASSERT_NO_FATAL_FAILURE(control_sandbox::boot_level_three_serving(box));
@@ -117,9 +115,7 @@ TEST(Descriptors, ClosedStandardOnesHoldTheNullDevice) {
 // A hand-over whose stream restores nothing (the signature, then no
 // stream): pid 1 says so and reads the table instead of running with an
 // empty list; it starts in single-user mode, as before any level is known.
-TEST(Descriptors, ReloadThatRestoredNothingReadsTheTable) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Descriptors, ReloadThatRestoredNothingReadsTheTable) {
     add_scripts(box);
     box.write("/etc/stream", "12567362garbage\n");
     ASSERT_NO_FATAL_FAILURE(wrap_init(box, "11</etc/stream"));
@@ -252,12 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
                            "/etc/inittab is not a regular file"}),
     [](const ::testing::TestParamInfo<fifo_in_place_case> &info) { return std::string(info.param.name); });
 
+using TableReadError = sandbox_test;
+
 // A re-read that fails part way (here at its first read: /proc/self/mem
 // is a regular file that pid 1 can open but not read at offset 0) is no end
 // of the table: the old list stays and nothing is stopped.
-TEST(TableReadError, KeepsTheRunningList) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(TableReadError, KeepsTheRunningList) {
     add_scripts(box);
     box.inittab("id:3:initdefault:\nk:3:respawn:/bin-test/life keep\nzz::kbrequest:/bin-test/note barrier hit\n");
     ASSERT_NO_FATAL_FAILURE(control_sandbox::boot_level_three_serving(box));

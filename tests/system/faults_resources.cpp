@@ -107,13 +107,13 @@ namespace {
 #endif
 
 #if VELMORA_ADDRESS_LIMITS_REACH_MALLOC
+using MemoryFault = sandbox_test;
+
 // A re-read of a large table under an address-space limit just above what
 // pid 1 uses: each allocation that fails reports "out of memory" and is
 // tried again five seconds later; once the limit is lifted the load ends
 // and the new table is in force.
-TEST(MemoryFault, ExhaustedMemoryIsReportedAndWaitedOut) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(MemoryFault, ExhaustedMemoryIsReportedAndWaitedOut) {
     add_scripts(box);
     box.inittab("id:3:initdefault:\nk:3:respawn:/bin-test/life keep\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three(box));

@@ -45,9 +45,9 @@ bool init_stopped(const sandbox &box) {
 
 }  // namespace
 
-TEST(SignalStorm, HundredThousandMixedSignalsWhileChildrenExit) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using SignalStorm = sandbox_test;
+
+TEST_F(SignalStorm, HundredThousandMixedSignalsWhileChildrenExit) {
     add_scripts(box);
     box.script("/bin-test/orphans", ORPHANS_SCRIPT);
     box.inittab(std::string(STORM_TABLE) + BARRIER_LINE);
@@ -89,9 +89,7 @@ TEST(SignalStorm, HundredThousandMixedSignalsWhileChildrenExit) {
 // SIGSTOP from outside really stops pid 1: children that end meanwhile stay
 // zombies and signals wait. After SIGCONT each exit is processed once: the
 // ended entry is started again once, the zombies go.
-TEST(SignalStorm, StopAndContinueFromOutside) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(SignalStorm, StopAndContinueFromOutside) {
     add_scripts(box);
     box.script("/bin-test/orphans", ORPHANS_SCRIPT);
     box.inittab("id:3:initdefault:\nl:3:respawn:/bin-test/life keep\n" + std::string(BARRIER_LINE));

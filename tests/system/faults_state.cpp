@@ -36,9 +36,9 @@ const char LEVEL_TABLE[] =
 
 }  // namespace
 
-TEST(StateFaults, ForeignStreamOnDescriptorElevenLeavesTheChannelServed) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using StateFaults = sandbox_test;
+
+TEST_F(StateFaults, ForeignStreamOnDescriptorElevenLeavesTheChannelServed) {
     box.inittab(LEVEL_TABLE);
     // The stream reaches pid 1 on descriptor 11 through a wrapper that then
     // executes the real program in the same process.

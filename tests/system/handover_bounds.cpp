@@ -13,9 +13,9 @@
 
 using namespace table_sandbox;
 
-TEST(StateBounds, AStreamThatNeverEndsIsDroppedAndTheTableRead) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using StateBounds = sandbox_test;
+
+TEST_F(StateBounds, AStreamThatNeverEndsIsDroppedAndTheTableRead) {
     box.inittab("id:3:initdefault:\nk:3:respawn:/bin/sleep 100000\n");
     box.write("/sbin/init.real", box.read("/sbin/init"), 0755);
     // The writer sends the signature and one record, then holds the pipe.

@@ -34,8 +34,8 @@ namespace {
 const char RELOADING[] = "\rINIT: version " VELMORA_VERSION " reloading\r\n";
 const char REEXEC_FAILED[] = "\rINIT: Attempt to re-exec failed\r\n";
 
-constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
-constexpr int INIT_RECORD = 5;   // INIT_PROCESS
+using test_records::DEAD_RECORD;
+using test_records::INIT_RECORD;
 
 using test_records::account_record;
 

@@ -29,8 +29,9 @@
 namespace {
 
 const char RELOADING[] = "\rINIT: version " VELMORA_VERSION " reloading\r\n";
-constexpr int INIT_RECORD = 5;   // INIT_PROCESS
-constexpr int DEAD_RECORD = 8;   // DEAD_PROCESS
+
+using test_records::DEAD_RECORD;
+using test_records::INIT_RECORD;
 
 struct soak_entry {
     const char *id;
@@ -85,9 +86,9 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-TEST(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+using ReexecSoak = sandbox_test;
+
+TEST_F(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
     box.inittab(soak_table);
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(sandbox::wait_for([&] { return box.find(LONG_LIVED).size() == 1; })) << box.console();

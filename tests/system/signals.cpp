@@ -136,11 +136,11 @@ TEST(EventSignals, OneRunPerEvent) {
 
 // ---- Children --------------------------------------------------------------------------------
 
+using ChildSignals = sandbox_test;
+
 // A service that leaves a thousand short-lived grandchildren to pid 1: all
 // of them are collected, and pid 1 goes on as before.
-TEST(ChildSignals, BurstOfOrphansLeavesNoZombie) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ChildSignals, BurstOfOrphansLeavesNoZombie) {
     add_scripts(box);
     box.script("/bin-test/orphans",
                "#!/bin/sh\n"
@@ -167,9 +167,7 @@ TEST(ChildSignals, BurstOfOrphansLeavesNoZombie) {
 
 // SIGTSTP freezes the loop: a child that ends meanwhile is collected, but its
 // entry is respawned only after SIGCONT.
-TEST(ChildSignals, ExitDuringAStopIsHandledAfterContinue) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(ChildSignals, ExitDuringAStopIsHandledAfterContinue) {
     add_scripts(box);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin-test/life l3\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
@@ -222,12 +220,12 @@ std::vector<std::string> core_files(const sandbox &box, const std::string &name)
 
 }  // namespace
 
+using SegvSignal = sandbox_test;
+
 // "kill -SEGV 1": pid 1 reports the fault, has one child dump core, sleeps
 // 30 seconds and carries on; a second fault is reported again, without a
 // second core dump, and respawning still works afterwards.
-TEST(SegvSignal, PanicsDumpsCoreOnceAndGoesOn) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(SegvSignal, PanicsDumpsCoreOnceAndGoesOn) {
     add_scripts(box);
     box.inittab("id:3:initdefault:\nl3:3:respawn:/bin-test/life l3\n");
     std::optional<std::string> core = plain_core_name();

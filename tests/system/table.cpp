@@ -305,11 +305,11 @@ TEST(StopWalk, EndsTheWholeProcessGroup) {
 
 // ---- Respawn-rate limit ---------------------------------------------------------------------
 
+using Respawn = sandbox_test;
+
 // A respawn entry whose process ends at once is launched ten times; the
 // eleventh launch is refused and the entry stays idle.
-TEST(Respawn, TenLaunchesThenDisabled) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(Respawn, TenLaunchesThenDisabled) {
     add_scripts(box);
     box.inittab(std::string("id:3:initdefault:\n") + BARRIER_LINE + "rf:3:respawn:/bin-test/note rf launch\n");
     ASSERT_NO_FATAL_FAILURE(boot_level_three(box));

@@ -57,12 +57,12 @@ void pass_again(sandbox &box, const std::string &bad_message, size_t loads_so_fa
 
 }  // namespace
 
+using StartPolicy = sandbox_test;
+
 // The second sysinit entry starts only once the first one's exit has been
 // processed, even when the loop passes in between, and the boot stage only
 // once both have ended.
-TEST(StartPolicy, SysinitEntriesRunOneAfterTheOther) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(StartPolicy, SysinitEntriesRunOneAfterTheOther) {
     add_boot_scripts(box);
     box.inittab(
         "s1::sysinit:/bin-test/hold s1\n"
@@ -87,9 +87,7 @@ TEST(StartPolicy, SysinitEntriesRunOneAfterTheOther) {
 // while it still runs, and the run level is entered with it still running.
 // The bootwait entry does hold the pass: the boot entry behind it starts
 // only after it has ended, even when the loop passes in between.
-TEST(StartPolicy, BootwaitHoldsThePassABootEntryDoesNot) {
-    REQUIRE_SANDBOX();
-    sandbox box;
+TEST_F(StartPolicy, BootwaitHoldsThePassABootEntryDoesNot) {
     add_boot_scripts(box);
     box.inittab(
         "b1::boot:/bin-test/hold b1\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/helpers.h"
+#include "system/system.h"
 #include "base/state.h"
 #include "core/core.h"
 
