@@ -19,10 +19,15 @@ TEST_F(StateBounds, AStreamThatNeverEndsIsDroppedAndTheTableRead) {
     box.inittab("id:3:initdefault:\nk:3:respawn:/bin/sleep 100000\n");
     box.write("/sbin/init.real", box.read("/sbin/init"), 0755);
     // The writer sends the signature and one record, then holds the pipe.
+    // pid 1 looks for the signature once, without waiting, as a re-exec
+    // leaves it written: so the script goes on only once the writer has
+    // written.
     box.script("/sbin/init",
                "#!/bin/bash\n"
-               "exec /sbin/init.real \"$@\" 11< <(printf '12567362VERx\\n-RL3\\nRECa\\nLEV3\\nAC respawn\\n"
-               "CMD/bin/sleep 100001\\nEOR\\n'; exec /bin/sleep 100009)\n");
+               "exec 11< <(printf '12567362VERx\\n-RL3\\nRECa\\nLEV3\\nAC respawn\\n"
+               "CMD/bin/sleep 100001\\nEOR\\n'; : > /tmp/stream-written; exec /bin/sleep 100009)\n"
+               "while [ ! -e /tmp/stream-written ]; do /bin/sleep 0.01; done\n"
+               "exec /sbin/init.real \"$@\"\n");
     ASSERT_TRUE(box.boot()) << box.failure();
     EXPECT_TRUE(box.wait_syslog("state stream not ended within 5 seconds: dropped", 60)) << box.console();
     EXPECT_TRUE(box.wait_syslog("no state restored from the previous image: reading the table")) << box.console();
