@@ -192,7 +192,10 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
 
     std::string lines, served, left;
     int convertible = 0, left_count = 0;
-    for (const auto &[name, folder] : enabled) {
+    for (const auto &unit : enabled) {
+        // Named copies: the lambda below may not capture structured bindings
+        // under every compiler the project builds with.
+        const std::string &name = unit.first, &folder = unit.second;
         std::string link = std::string(WANTS_FOLDER) + "/" + folder + "/" + name;
         std::string file = find_unit_file(root, name);
         if (file.empty()) file = resolve_in_root(root, link);
