@@ -62,6 +62,11 @@ void check_line(const std::vector<std::string> &words, const std::string &comman
     if (got != words) abort();
 }
 
+void check_comment(const std::string &text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) abort();
+}
+
 }  // namespace
 
 int fuzz_unit_file(const uint8_t *data, size_t size) {
@@ -88,9 +93,9 @@ int fuzz_unit_file(const uint8_t *data, size_t size) {
         std::string command, problem;
         if (verdict.convertible && table_command_for(verdict.words, &command, &problem))
             check_line(verdict.words, command);
-        for (const std::string &note : verdict.notes)
-            if (note.find('\n') != std::string::npos) abort();
-        if (verdict.reason.find('\n') != std::string::npos) abort();
+        // The report prints these in its comment lines.
+        for (const std::string &note : verdict.notes) check_comment(note);
+        check_comment(verdict.reason);
     }
     std::string id = table_id_for(text, {});
     if (id.empty() || id.size() > 4) abort();
