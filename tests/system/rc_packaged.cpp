@@ -4,7 +4,8 @@
 // root, the project's function library and vars file mounted over the
 // paths the scripts source (the host's files there are hidden before any
 // script runs, and the scripts are removed if that fails), and the fixture
-// daemon under the programs' names. Then service and invoke-rc.d drive
+// daemon under the programs' names (the message bus runs its real daemon,
+// the host's). Then service and invoke-rc.d drive
 // them, and the runner's level-0 run stops what has a K link there. Level
 // 0 is run by the runner alone: pid 1 never leaves level 2 here.
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ cp /test/fixd "$sbin/atd"
 # A build host's policy helper that denies every action is no part of the
 # machine under test.
 rm -f "$sbin/policy-rc.d"
-for name in cron atd; do
+for name in cron atd dbus; do
     update-rc.d "$name" defaults >> /run/setup.log 2>&1
 done
 trap - EXIT
@@ -89,8 +90,9 @@ const rc::ScriptRecord *record_of(const rc::StateFile &state, const char *name) 
 
 TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
     if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
-    for (const char *tool : {"/usr/sbin/update-rc.d", "/usr/sbin/service", "/usr/sbin/invoke-rc.d", "/usr/bin/perl"})
-        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing (init-system-helpers and perl)";
+    for (const char *tool : {"/usr/sbin/update-rc.d", "/usr/sbin/service", "/usr/sbin/invoke-rc.d", "/usr/bin/perl",
+                             "/usr/bin/dbus-daemon", "/usr/bin/dbus-uuidgen"})
+        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing (init-system-helpers, perl, dbus)";
     sandbox box;
     struct Copy {
         const char *from, *inside;
@@ -104,6 +106,7 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
         {VELMORA_LSB_FIXTURE_DAEMON, "/test/fixd", 0755},
         {VELMORA_TESTS_DIR "/lsb/packaged/cron", "/etc/init.d/cron", 0755},
         {VELMORA_TESTS_DIR "/lsb/packaged/atd", "/etc/init.d/atd", 0755},
+        {VELMORA_TESTS_DIR "/lsb/packaged/dbus", "/etc/init.d/dbus", 0755},
     };
     for (const Copy &c : copies) {
         std::string text = file_text(c.from);
@@ -114,6 +117,10 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
     // pid file the script names.
     box.write("/etc/default/cron", "EXTRA_OPTS=\"-P /run/crond.pid\"\n");
     box.script("/etc/velmora-test-setup", SETUP);
+    // The message bus runs as its own user, with the folder its package ships.
+    box.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nmessagebus:x:100:102::/nonexistent:/usr/sbin/nologin\n");
+    box.write("/etc/group", "root:x:0:\nmessagebus:x:102:\n");
+    box.write("/var/lib/dbus/.keep", "");
     std::string runner = stock_runner_lines();
     ASSERT_NE(runner.find("::sysinit:/sbin/velmora-rc S\n"), std::string::npos) << runner;
     box.inittab("id:2:initdefault:\nsu::sysinit:/etc/velmora-test-setup\n" + runner);
@@ -133,7 +140,7 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
     ASSERT_NE(box.read("/run/setup.log").find("setup done"), std::string::npos) << box.read("/run/setup.log");
     ASSERT_TRUE(sandbox::wait_for([&] {
         rc::StateFile s = state();
-        return started(s, "cron") && started(s, "atd");
+        return started(s, "cron") && started(s, "atd") && started(s, "dbus");
     }, 60)) << box.read(rc::state_file_path) << box.console();
 
     // update-rc.d made the links the headers ask for: no K link for cron,
@@ -146,10 +153,20 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
     EXPECT_EQ(count_starting(log, "atd start"), 1) << box.read("/run/fixture.log");
     EXPECT_TRUE(box.wait_console("cron: Starting periodic command scheduler: cron", 10)) << box.console();
     EXPECT_TRUE(box.wait_console("atd: ok", 10)) << box.console();
+    EXPECT_TRUE(box.wait_console("dbus: Starting system message bus: dbus", 10)) << box.console();
 
-    sandbox_result status = box.run({"/usr/sbin/service", "cron", "status"});
-    EXPECT_EQ(status.status, 0) << status.out << status.err;
-    EXPECT_NE(status.out.find("cron is running"), std::string::npos) << status.out << status.err;
+    // service runs the scripts themselves: the fixture's cron, the real
+    // message bus (restarted by invoke-rc.d, which reads the level from
+    // velmora's runlevel and the links).
+    sandbox_result bus = box.run({"/usr/sbin/invoke-rc.d", "dbus", "restart"});
+    EXPECT_EQ(bus.status, 0) << bus.out << bus.err;
+    EXPECT_NE(bus.out.find("Stopping system message bus: dbus ... ok\nStarting system message bus: dbus ... ok"),
+              std::string::npos) << bus.out << bus.err;
+    for (const char *name : {"cron", "dbus"}) {
+        sandbox_result status = box.run({"/usr/sbin/service", name, "status"});
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        EXPECT_NE(status.out.find(std::string(name) + " is running"), std::string::npos) << status.out << status.err;
+    }
 
     sandbox_result restart = box.run({"/usr/sbin/invoke-rc.d", "atd", "restart"});
     EXPECT_EQ(restart.status, 0) << restart.out << restart.err;
@@ -168,8 +185,11 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
     EXPECT_EQ(after.level, "0");
     ASSERT_NE(record_of(after, "atd"), nullptr);
     EXPECT_EQ(record_of(after, "atd")->state, rc::RunState::stopped);
-    ASSERT_NE(record_of(after, "cron"), nullptr);
-    EXPECT_EQ(record_of(after, "cron")->state, rc::RunState::started);
+    for (const char *name : {"cron", "dbus"}) {
+        ASSERT_NE(record_of(after, name), nullptr) << name;
+        EXPECT_EQ(record_of(after, name)->state, rc::RunState::started) << name;
+    }
+    EXPECT_EQ(box.run({"/usr/sbin/service", "dbus", "status"}).status, 0);
     EXPECT_NE(zero.out.find("atd: Stopping deferred execution scheduler: atd"), std::string::npos) << zero.out;
 }
 
