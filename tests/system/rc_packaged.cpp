@@ -174,21 +174,37 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
     EXPECT_EQ(count_starting(log, "atd term"), 1) << box.read("/run/fixture.log");
     EXPECT_EQ(count_starting(log, "atd start"), 2) << box.read("/run/fixture.log");
 
-    // Level 0: the runner stops what runs and has a K link in rc0.d; cron
-    // is left to the final step.
+    // Disabled, cron gets K links: invoke-rc.d refuses to start it in this
+    // level, and the level's next run stops it.
+    sandbox_result disable = box.run({"/usr/sbin/update-rc.d", "cron", "disable"});
+    EXPECT_EQ(disable.status, 0) << disable.out << disable.err;
+    EXPECT_TRUE(box.exists("/etc/rc2.d/K01cron")) << disable.out << disable.err;
+    ASSERT_EQ(box.run({"/usr/sbin/service", "cron", "stop"}).status, 0);
+    sandbox_result refused = box.run({"/usr/sbin/invoke-rc.d", "cron", "start"});
+    EXPECT_EQ(refused.status, 0) << refused.out << refused.err;
+    log = lines_of(box.read("/run/fixture.log"));
+    EXPECT_EQ(count_starting(log, "cron start"), 1) << box.read("/run/fixture.log");
+    ASSERT_EQ(box.run({"/usr/sbin/service", "cron", "start"}).status, 0);
+    sandbox_result again = box.run({"/sbin/velmora-rc", "--foreground", "2"}, 120);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("cron: Stopping periodic command scheduler: cron ... ok\n"), std::string::npos)
+        << again.out;
+    log = lines_of(box.read("/run/fixture.log"));
+    EXPECT_EQ(count_starting(log, "cron term"), 2) << box.read("/run/fixture.log");
+
+    // Level 0: the runner stops what runs and has a K link in rc0.d; dbus
+    // is left to the final step, cron is not stopped again.
     sandbox_result zero = box.run({"/sbin/velmora-rc", "--foreground", "0"}, 120);
     EXPECT_EQ(zero.status, 0) << zero.out << zero.err;
     log = lines_of(box.read("/run/fixture.log"));
     EXPECT_EQ(count_starting(log, "atd term"), 2) << box.read("/run/fixture.log");
-    EXPECT_EQ(count_starting(log, "cron term"), 0) << box.read("/run/fixture.log");
+    EXPECT_EQ(count_starting(log, "cron term"), 2) << box.read("/run/fixture.log");
     rc::StateFile after = state();
     EXPECT_EQ(after.level, "0");
     ASSERT_NE(record_of(after, "atd"), nullptr);
     EXPECT_EQ(record_of(after, "atd")->state, rc::RunState::stopped);
-    for (const char *name : {"cron", "dbus"}) {
-        ASSERT_NE(record_of(after, name), nullptr) << name;
-        EXPECT_EQ(record_of(after, name)->state, rc::RunState::started) << name;
-    }
+    ASSERT_NE(record_of(after, "dbus"), nullptr);
+    EXPECT_EQ(record_of(after, "dbus")->state, rc::RunState::started);
     EXPECT_EQ(box.run({"/usr/sbin/service", "dbus", "status"}).status, 0);
     EXPECT_NE(zero.out.find("atd: Stopping deferred execution scheduler: atd"), std::string::npos) << zero.out;
 }
