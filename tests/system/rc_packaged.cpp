@@ -5,9 +5,11 @@
 // paths the scripts source (the host's files there are hidden before any
 // script runs, and the scripts are removed if that fails), and the fixture
 // daemon under the programs' names (the message bus runs its real daemon,
-// the host's). Then service and invoke-rc.d drive
-// them, and the runner's level-0 run stops what has a K link there. Level
-// 0 is run by the runner alone: pid 1 never leaves level 2 here.
+// the host's). Then service (status, --status-all, stop, start),
+// invoke-rc.d (restart; start refused once update-rc.d disabled the
+// service) drive them, the level's next run stops what was disabled, and
+// the runner's level-0 run stops what has a K link there. Level 0 is run
+// by the runner alone: pid 1 never leaves level 2 here.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -180,6 +182,8 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
     EXPECT_EQ(disable.status, 0) << disable.out << disable.err;
     EXPECT_TRUE(box.exists("/etc/rc2.d/K01cron")) << disable.out << disable.err;
     ASSERT_EQ(box.run({"/usr/sbin/service", "cron", "stop"}).status, 0);
+    sandbox_result all = box.run({"/usr/sbin/service", "--status-all"});
+    EXPECT_EQ(all.out, " [ + ]  atd\n [ - ]  cron\n [ + ]  dbus\n") << all.err;
     sandbox_result refused = box.run({"/usr/sbin/invoke-rc.d", "cron", "start"});
     EXPECT_EQ(refused.status, 0) << refused.out << refused.err;
     log = lines_of(box.read("/run/fixture.log"));
