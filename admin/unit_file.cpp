@@ -368,6 +368,25 @@ bool table_command_for(const std::vector<std::string> &words, std::string *comma
     return true;
 }
 
+std::string shown_in_comment(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string table_id_for(const std::string &unit_name, const std::vector<std::string> &taken) {
     std::string base;
     size_t end = unit_name.rfind('.');

@@ -84,10 +84,8 @@ unit_verdict left_out(unit_verdict verdict, const std::string &reason) {
     return verdict;
 }
 
-}  // namespace
-
-unit_verdict judge_unit(const std::string &unit_name, const unit_settings &settings,
-                        const std::vector<environment_file> &files) {
+unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
+                   const std::vector<environment_file> &files) {
     unit_verdict verdict;
     verdict.env_files = unit_values(settings, "Service.EnvironmentFile");
 
@@ -212,5 +210,16 @@ unit_verdict judge_unit(const std::string &unit_name, const unit_settings &setti
     }
     verdict.words = words;
     verdict.convertible = true;
+    return verdict;
+}
+
+}  // namespace
+
+unit_verdict judge_unit(const std::string &unit_name, const unit_settings &settings,
+                        const std::vector<environment_file> &files) {
+    // The texts quote words and values, which may hold any character.
+    unit_verdict verdict = judge(unit_name, settings, files);
+    verdict.reason = shown_in_comment(verdict.reason);
+    for (std::string &note : verdict.notes) note = shown_in_comment(note);
     return verdict;
 }

@@ -192,12 +192,15 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
 
     std::string lines, served, left;
     int convertible = 0, left_count = 0;
-    for (const auto &[name, folder] : enabled) {
+    for (const auto &unit : enabled) {
+        // Named copies: the lambda below may not capture structured bindings
+        // under every compiler the project builds with.
+        const std::string &name = unit.first, &folder = unit.second;
         std::string link = std::string(WANTS_FOLDER) + "/" + folder + "/" + name;
         std::string file = find_unit_file(root, name);
         if (file.empty()) file = resolve_in_root(root, link);
         auto leave = [&](const std::string &why) {
-            left += "#   " + name + ": " + why + "\n";
+            left += "#   " + shown_in_comment(name) + ": " + shown_in_comment(why) + "\n";
             left_count++;
         };
         if (file == "/dev/null") continue;   // masked: not started, nothing to keep
@@ -227,7 +230,7 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         }
         std::string script = serving_script(scripts, names);
         if (!script.empty()) {
-            served += "#   " + name + ": " + rc::scripts_folder + "/" + script + "\n";
+            served += "#   " + shown_in_comment(name) + ": " + rc::scripts_folder + "/" + shown_in_comment(script) + "\n";
             continue;
         }
 
@@ -236,7 +239,7 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         // foreground, for instance).
         std::string kept_by = table_line_of(table.entries, unit_program(settings));
         if (!kept_by.empty()) {
-            served += "#   " + name + ": the table's line \"" + kept_by + "\"\n";
+            served += "#   " + shown_in_comment(name) + ": the table's line \"" + kept_by + "\"\n";
             continue;
         }
 
@@ -260,20 +263,20 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         }
         std::string id = table_id_for(name, taken);
         taken.push_back(id);
-        lines += "\n# " + name + " (" + file + ")\n";
+        lines += "\n# " + shown_in_comment(name) + " (" + shown_in_comment(file) + ")\n";
         for (const std::string &note : verdict.notes) lines += "#   " + note + "\n";
         lines += id + ":2345:respawn:" + command + "\n";
         convertible++;
     }
 
-    *out += "# Services enabled in " + wants_root + " without an init script\n";
+    *out += "# Services enabled in " + shown_in_comment(wants_root) + " without an init script\n";
     *out += "# " + std::to_string(convertible) + " with a table line, " + std::to_string(left_count) + " left out\n";
     *out += lines;
     if (!left.empty()) *out += "\n# Left out:\n" + left;
     if (!served.empty()) *out += "\n# Kept already, by:\n" + served;
     if (!not_services.empty()) {
         *out += "\n# Enabled units that are no services, not kept:\n#  ";
-        for (const std::string &n : not_services) *out += " " + n;
+        for (const std::string &n : not_services) *out += " " + shown_in_comment(n);
         *out += "\n";
     }
     return left_count ? ADMIN_REJECTED : ADMIN_OK;

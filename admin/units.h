@@ -69,7 +69,13 @@ bool table_command_for(const std::vector<std::string> &words, std::string *comma
 // digits of its name, the last ones replaced by a number where needed.
 std::string table_id_for(const std::string &unit_name, const std::vector<std::string> &taken);
 
-// What the report says about one enabled service.
+// `text` with each control character shown as an escape (\n, \t, \xNN),
+// so that what the report quotes (a unit's name, a word holding a newline)
+// stays inside its comment line.
+std::string shown_in_comment(const std::string &text);
+
+// What the report says about one enabled service: reason and notes are
+// shown_in_comment text.
 struct unit_verdict {
     bool convertible = false;
     std::vector<std::string> words;      // the command, expanded

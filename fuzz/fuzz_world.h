@@ -45,6 +45,8 @@ int fuzz_table_loader(const uint8_t *data, size_t size);
 int fuzz_state_reader(const uint8_t *data, size_t size);
 int fuzz_channel_read(const uint8_t *data, size_t size);
 int fuzz_client_request(const uint8_t *data, size_t size);
+int fuzz_lsb_header(const uint8_t *data, size_t size);
+int fuzz_unit_file(const uint8_t *data, size_t size);
 
 // The libFuzzer entry points of a target whose checks need the private
 // /etc, /dev, /run and /var/log (the loader and the channel server work on

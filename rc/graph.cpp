@@ -55,13 +55,13 @@ struct Builder {
     }
 };
 
-void add_edge(Node &node, std::size_t from, const std::string &via, bool weak) {
+void add_edge(Node &node, std::size_t from, const std::string &via, bool weak, bool phase = false) {
     for (Edge &e : node.after)
-        if (e.from == from && e.via == via) {
+        if (e.from == from && e.via == via && e.phase == phase) {
             e.weak = e.weak && weak;
             return;
         }
-    node.after.push_back(Edge{from, via, weak});
+    node.after.push_back(Edge{from, via, weak, phase});
 }
 
 // Tarjan's strongly connected components over the "after" edges; returns
@@ -272,10 +272,10 @@ Graph build_graph(Action action, const std::vector<Script> &input, const std::ve
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j)
             if (phase[j] < phase[i])
-                add_edge(g.nodes[i], j, std::string(), false);
+                add_edge(g.nodes[i], j, g.nodes[j].name, false, true);
         if (phase[i] == serial_phase) {
             if (previous_serial != SIZE_MAX)
-                add_edge(g.nodes[i], previous_serial, std::string(), false);
+                add_edge(g.nodes[i], previous_serial, g.nodes[previous_serial].name, false, true);
             previous_serial = i;
         }
     }

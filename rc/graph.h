@@ -41,11 +41,13 @@ struct Script {
 };
 
 // "node `from` ends its action before this one starts", and the name the
-// header gave for it (a $facility, a Provides word, or a script name).
+// header gave for it (a $facility, a Provides word, or a script name); an
+// edge of the phases names the script waited for.
 struct Edge {
     std::size_t from = 0;
     std::string via;
-    bool weak = false;  // from Should-*, X-Start-Before or X-Stop-After
+    bool weak = false;   // from Should-*, X-Start-Before or X-Stop-After
+    bool phase = false;  // from the phases ($all, missing, headerless), not a header
 };
 
 struct Node {

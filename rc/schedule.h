@@ -19,9 +19,10 @@ enum class NodeRun { waiting, running, done };
 // starts by itself, and nothing starts while it runs.
 std::vector<std::size_t> ready_nodes(const Graph &graph, const std::vector<NodeRun> &run, int limit);
 
-// The names node `index` waited for (the labels of its edges that the
-// header gave), the one that ended last first; `ended` holds each node's
-// end time. A name provided by several nodes ended when the last did.
+// The names node `index` waited for (the labels of its edges: what the
+// header gave, and the scripts its phase waited for), the one that ended
+// last first; `ended` holds each node's end time. A name provided by
+// several nodes ended when the last did.
 std::vector<std::string> waited_for(const Graph &graph, std::size_t index, const std::vector<Stamp> &ended);
 
 // At most twice the processors, at least two.

@@ -13,8 +13,11 @@ bool read_small_file(const char *path, std::string *out, std::size_t limit) {
     if (fd < 0)
         return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // errno says why for the caller, which tells a missing file apart.
+    int error = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (error != 0) {
         close(fd);
+        errno = error;
         return false;
     }
     out->clear();
@@ -24,7 +27,9 @@ bool read_small_file(const char *path, std::string *out, std::size_t limit) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0 || out->size() + static_cast<std::size_t>(n) > limit) {
+            int error = n < 0 ? errno : EFBIG;
             close(fd);
+            errno = error;
             return n == 0;
         }
         out->append(buf, static_cast<std::size_t>(n));

@@ -16,7 +16,8 @@ bool write_state_file(const StateFile &state, const char *path = state_file_path
 // file that does not parse gives false with the reason in *error.
 bool read_state_file(StateFile *out, std::string *error, const char *path = state_file_path);
 
-// The whole content of a file of at most `limit` bytes, or false.
+// The whole content of a regular file of at most `limit` bytes, or false
+// with errno set (EINVAL: not a regular file; EFBIG: longer than `limit`).
 bool read_small_file(const char *path, std::string *out, std::size_t limit = 1 << 20);
 
 }  // namespace rc

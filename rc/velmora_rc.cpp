@@ -133,7 +133,7 @@ std::vector<rc::Script> needed_for(const std::string &wanted, const std::vector<
     for (std::size_t i = 0; i < graph.nodes.size(); ++i)
         if (graph.nodes[i].name == probe.name)
             for (const rc::Edge &e : graph.nodes[i].after)
-                if (!e.via.empty())
+                if (!e.phase)
                     work.push_back(e.from);
     while (!work.empty()) {
         std::size_t i = work.back();
@@ -142,7 +142,7 @@ std::vector<rc::Script> needed_for(const std::string &wanted, const std::vector<
             continue;
         take[i] = true;
         for (const rc::Edge &e : graph.nodes[i].after)
-            if (!e.via.empty())
+            if (!e.phase)
                 work.push_back(e.from);
     }
     std::vector<rc::Script> out;

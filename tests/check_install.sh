@@ -183,8 +183,22 @@ diverted_paths() {
 }
 diversions() { dpkg-divert --root="$root" --list 'velmora-init' 2>/dev/null | sort; }
 
+# Two systemd services enabled in the root without an init script: the
+# postinst lists them, with a table line for the simple one.
+units=$root/usr/lib/systemd/system
+wants=$root/etc/systemd/system/multi-user.target.wants
+mkdir -p "$units" "$wants"
+printf '[Service]\nType=notify\nExecStart=/usr/sbin/rsyslogd -n -iNONE\n[Install]\nWantedBy=multi-user.target\n' \
+  >"$units/rsyslog.service"
+printf '[Service]\nType=forking\nExecStart=/usr/sbin/oldd --daemon\n' >"$units/oldd.service"
+ln -s /lib/systemd/system/rsyslog.service /lib/systemd/system/oldd.service "$wants/"
+
 dpkg_in_root -i "$plain" "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "installing the packages"; }
 grep -q "velmora-init: installed into $root" "$scratch/dpkg.log" || fail "postinst said: $(cat "$scratch/dpkg.log")"
+for said in '^# 1 with a table line, 1 left out$' '^rsys:2345:respawn:/usr/sbin/rsyslogd -n -iNONE$' \
+            '^#   oldd.service: .*forking' "append its line to /etc/inittab" "'velmora check'" "'telinit q'"; do
+  grep -q -- "$said" "$scratch/dpkg.log" || fail "postinst did not say $said: $(cat "$scratch/dpkg.log")"
+done
 while read -r path target; do
   dpkg-divert --root="$root" --list "$path" | grep -qx "diversion of $path to $target by velmora-init" ||
     fail "no diversion of $path: $(diversions)"
@@ -277,9 +291,12 @@ for c in "${commands[@]}"; do
 done
 
 # Alone on a root with no other init: diversions without files to move, a
-# warning on removal that no init is left, nothing left behind.
+# warning on removal that no init is left, nothing left behind. With no
+# enabled service left without a script, the postinst lists none.
 dpkg_in_root --purge other-init >/dev/null 2>&1 || fail "purging other-init"
+rm "$wants"/*.service
 dpkg_in_root -i "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "velmora-init alone"; }
+! grep -q 'no init script' "$scratch/dpkg.log" || fail "postinst listed services of an empty unit tree: $(cat "$scratch/dpkg.log")"
 cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init of velmora-init alone"
 dpkg_in_root -r velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "removing velmora-init alone"; }
 grep -q 'there is no /sbin/init' "$scratch/dpkg.log" || fail "no warning that no init is left: $(cat "$scratch/dpkg.log")"

@@ -199,6 +199,14 @@ TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
     const rc::ScriptRecord *web = rc::find_record(state, "web");
     ASSERT_NE(web, nullptr);
     EXPECT_EQ(web->waited, std::vector<std::string>{"$network"});
+    // A script held back by its phase names the scripts it waited for: the
+    // headerless one waited last for the one missing a requirement.
+    const rc::ScriptRecord *plain = rc::find_record(state, "plain"), *needy = rc::find_record(state, "needy");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(needy, nullptr);
+    ASSERT_FALSE(plain->waited.empty());
+    EXPECT_EQ(plain->waited.front(), "needy");
+    EXPECT_NE(std::find(needy->waited.begin(), needy->waited.end(), "a"), needy->waited.end());
     EXPECT_EQ(rc::find_record(state, "ghost"), nullptr);
 }
 

@@ -493,3 +493,34 @@ TEST(AdminUnits, ReportOfAMachine) {
     EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
     EXPECT_EQ(run_units({"--bogus"}, &out, &err), ADMIN_UNREADABLE);
 }
+
+namespace {
+
+// Control characters in what a report quotes (a word made by a "\n" escape,
+// a unit's file name) stay inside their comment line: appended to a table,
+// the report adds no line of its own making.
+TEST(AdminUnits, ReportQuotesControlCharactersInsideItsComments) {
+    scratch_root root;
+    ASSERT_FALSE(root.path.empty());
+    root.file("/lib/systemd/system/bad.service",
+              "[Service]\nEnvironment=-/x\\nevil:2345:respawn:/bin/evil\nExecStart=/bin/bad\n");
+    root.file("/lib/systemd/system/odd.service", "[Service]\nExecStart=/bin/odd\n");
+    root.file("/lib/systemd/system/forking.service", "[Service]\nType=forking\nExecStart=/bin/forking\n");
+    root.link(std::string(WANTS) + "bad.service", "/lib/systemd/system/bad.service");
+    root.link(std::string(WANTS) + "odd\nbad:2345:respawn:evil\n.service", "/lib/systemd/system/odd.service");
+    root.link(std::string(WANTS) + "fork\ning.service", "/lib/systemd/system/forking.service");
+    root.file("/etc/inittab", "id:2:initdefault:\n");
+    std::string out, err;
+    run_units({"--root", root.path}, &out, &err);
+    EXPECT_NE(out.find("#   bad.service: Environment=: '-/x\\nevil:2345:respawn:/bin/evil' is no NAME=VALUE\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("# odd\\nbad:2345:respawn:evil\\n.service ("), std::string::npos) << out;
+    write_file(root.path + "/etc/inittab", "id:2:initdefault:\n" + out);
+    table_report report = read_table_report(root.path + "/etc/inittab");
+    EXPECT_TRUE(report.messages.empty()) << report.messages[0] << "\n" << out;
+    std::vector<std::string> ids;
+    for (const table_entry &t : report.entries) ids.push_back(t.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"id", "oddb", "~~"})) << out;
+}
+
+}  // namespace

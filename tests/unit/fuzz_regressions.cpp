@@ -32,6 +32,8 @@ const fuzz_target TARGETS[] = {
     {"state_reader", fuzz_state_reader},
     {"channel_read", fuzz_channel_read},
     {"client_request", fuzz_client_request},
+    {"lsb_header", fuzz_lsb_header},
+    {"unit_file", fuzz_unit_file},
 };
 
 std::vector<std::string> files_in(const std::string &dir) {

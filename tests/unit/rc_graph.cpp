@@ -11,6 +11,7 @@
 #include "rc/facilities.h"
 #include "rc/graph.h"
 #include "rc/plan.h"
+#include "rc/schedule.h"
 #include "tests/support/rc_debian_headers.h"
 
 namespace {
@@ -56,11 +57,11 @@ const rc::Node &node(const rc::Graph &g, const std::string &name) {
     return g.nodes.front();
 }
 
-// The names a node waits for directly, labelled edges only, as "via<-from".
+// The names a node's header makes it wait for, as "via<-from".
 Words waits(const rc::Graph &g, const std::string &name) {
     Words out;
     for (const rc::Edge &e : node(g, name).after)
-        if (!e.via.empty())
+        if (!e.phase)
             out.push_back(e.via + "<-" + g.nodes[e.from].name);
     std::sort(out.begin(), out.end());
     return out;
@@ -191,6 +192,21 @@ TEST(RcGraph, PhasesAllMissingHeaderless) {
     // c's Should-Start of a later phase is dropped rather than made a cycle.
     EXPECT_FALSE(waits_for(g, "c", "needy"));
     EXPECT_TRUE(g.cycles.empty());
+
+    // What the state file records as waited for names the scripts a phase
+    // waited for too, the one that ended last first.
+    std::vector<rc::Stamp> ended(g.nodes.size(), rc::no_stamp);
+    rc::Stamp when = 0;
+    for (const char *name : {"a", "b", "c", "last", "needy", "aa-local"})
+        ended[static_cast<std::size_t>(&node(g, name) - g.nodes.data())] = when += 10;
+    auto waited = [&](const std::string &name) {
+        return rc::waited_for(g, static_cast<std::size_t>(&node(g, name) - g.nodes.data()), ended);
+    };
+    EXPECT_EQ(waited("last"), (Words{"c", "b", "a"}));
+    EXPECT_EQ(waited("needy"), (Words{"last", "c", "b", "a"}));
+    EXPECT_EQ(waited("aa-local"), (Words{"needy", "last", "c", "b", "a"}));
+    EXPECT_EQ(waited("zz-local"), (Words{"aa-local", "needy", "last", "c", "b", "a"}));
+    EXPECT_EQ(waited("b"), (Words{"a"}));
 
     // Whoever requires a script missing something goes with it.
     rc::Graph chain = rc::build_graph(rc::Action::start,

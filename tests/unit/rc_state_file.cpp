@@ -1,9 +1,13 @@
 // The runner's state file: what the runner writes, the admin tool reads.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "rc/state_file.h"
+#include "rc/state_io.h"
 
 namespace {
 
@@ -101,6 +105,27 @@ TEST(RcStateFile, RejectsMalformedFiles) {
     EXPECT_TRUE(rc::parse_state(head + good, &out));
     EXPECT_TRUE(rc::parse_state(head, &out));
     EXPECT_TRUE(out.scripts.empty());
+}
+
+// Only a missing file is an empty state: a path that is there but not a
+// regular file (a FIFO, a folder) cannot be read, whatever errno an earlier
+// call left behind.
+TEST(RcStateFile, ReadsOnlyARegularFile) {
+    char dir[] = "/tmp/velmora-rc-state-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string missing = std::string(dir) + "/missing", fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    rc::StateFile state;
+    std::string error;
+    EXPECT_TRUE(rc::read_state_file(&state, &error, missing.c_str()));
+    EXPECT_TRUE(state.scripts.empty());
+    for (const std::string &path : {fifo, std::string(dir)}) {
+        errno = ENOENT;
+        EXPECT_FALSE(rc::read_state_file(&state, &error, path.c_str())) << path;
+        EXPECT_EQ(error, "cannot be read") << path;
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
