@@ -10,12 +10,12 @@ void record_signal(int signo);
 void reap_children(int signo);
 
 // A reap slower than this walked a long list of live children.
-constexpr long long SLOW_REAP_NS = 100000;
+constexpr long long SLOW_REAP_NS = 40000;
 // The pause after two such reaps in a row is this many times the shorter
 // one, at most REAP_PAUSE_MAX_NS, and all pauses of one run of reaps at
 // most REAP_PAUSE_BUDGET_NS.
-constexpr long long REAP_PAUSE_FACTOR = 16;
-constexpr long long REAP_PAUSE_MAX_NS = 10000000;
+constexpr long long REAP_PAUSE_FACTOR = 64;
+constexpr long long REAP_PAUSE_MAX_NS = 20000000;
 constexpr long long REAP_PAUSE_BUDGET_NS = 2000000000;
 // The pause before the next reap of a run, after one that took `reap_ns`,
 // the one before it `previous_ns` (negative for the first of the run), and

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
@@ -163,6 +165,46 @@ TEST(ChildSignals, BurstOfOrphansLeavesNoZombie) {
     ASSERT_TRUE(wait_single(box, "sleep 100000", &life));
     kill(life.host_pid, SIGKILL);
     EXPECT_TRUE(wait_lines(box, "/tmp/l3", 2)) << "no respawn after the burst";
+}
+
+// Fifteen hundred orphans that end at the same moment, as a gate opens, and
+// an entry's process killed as they end: every orphan is collected, the
+// entry's end is recorded and it is started again.
+TEST(ChildSignals, OrphansEndingAtOnceAreAllCollected) {
+    REQUIRE_SANDBOX();
+    const int count = 1500;
+    sandbox box;
+    add_scripts(box);
+    box.script("/bin-test/storm", "#!/bin/sh\n"
+                                  "mkfifo /tmp/gate\n"
+                                  "i=0; while [ $i -lt " + std::to_string(count) + " ]; do\n"
+                                  "  read x < /tmp/gate &\n"
+                                  "  i=$((i+1))\n"
+                                  "done\n");
+    box.inittab("id:3:initdefault:\nst:3:once:/bin-test/storm\nl3:3:respawn:/bin-test/life l3\n");
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    auto waiting = [&] {
+        int n = 0;
+        for (const sandbox_process &p : box.processes())
+            if (p.ppid == 1 && p.cmdline.find("/bin-test/storm") != std::string::npos) n++;
+        return n;
+    };
+    ASSERT_TRUE(sandbox::wait_for([&] { return waiting() == count; }, 120)) << waiting() << " orphans waiting";
+    sandbox_process life;
+    ASSERT_TRUE(wait_single(box, "sleep 100000", &life));
+
+    int gate = open(box.outside("/tmp/gate").c_str(), O_WRONLY);
+    ASSERT_GE(gate, 0) << "the gate cannot be opened";
+    kill(life.host_pid, SIGKILL);
+    close(gate);
+
+    EXPECT_TRUE(sandbox::wait_for([&] { return waiting() == 0 && zombie_count(box) == 0; }, 120))
+        << waiting() << " orphans, " << zombie_count(box) << " zombies left";
+    EXPECT_TRUE(wait_lines(box, "/tmp/l3", 2)) << "no respawn after the killed process";
+    std::vector<std::string> ends;
+    for (const account_record &r : read_records(box.wtmp_path()))
+        if (r.type == DEAD_PROCESS) ends.push_back(r.id);
+    EXPECT_EQ(sorted(ends), (std::vector<std::string>{"l3", "st"}));
 }
 
 // SIGTSTP freezes the loop: a child that ends meanwhile is collected, but its
