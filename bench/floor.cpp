@@ -14,7 +14,8 @@
 //                                            COUNT children of pid 1 (pid1)
 //                                            or of a waitpid loop (parent)
 //                                            exit at once; prints ns until
-//                                            the prober sees none left
+//                                            the prober sees none left, and
+//                                            until it first sees one gone
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -189,14 +190,17 @@ static int orphans(int count, int prober_cpu, int reaper_cpu, bool pid1) {
     while (children_of(reaper) < before + count) usleep(1000);
     long long start = now_ns();
     close(gate[1]);
-    while (children_of(reaper) > before) {
-    }
+    long long first = -1;
+    int left;
+    while ((left = children_of(reaper)) > before)
+        if (first < 0 && left < before + count) first = now_ns() - start;
     long long took = now_ns() - start;
+    if (first < 0) first = took;
     if (!pid1) {
         close(hold);
         waitpid(reaper, nullptr, 0);
     }
-    printf("%lld\n", took);
+    printf("%lld %lld\n", took, first);
     return 0;
 }
 

@@ -6,8 +6,12 @@
 // stamps (or, for the orphan storm, from the same prober on both sides), never from the
 // driver's own polling.
 //
-// Usage: bench_pid1 [--quick] [--cpus PID1,DRIVER] [--loader-csv FILE]
+// Usage: bench_pid1 [--quick] [--cpus PID1,DRIVER] [--init BINARY]
+//                   [--against BINARY] [--loader-csv FILE]
 //                   [--idle-seconds S] [--only NAME[,NAME...]]
+// --against BINARY measures another velmora build beside --init's in the
+// same rounds (the orphan storm and the footprint), e.g. the build before a
+// change.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -255,44 +259,55 @@ void bench_level() {
 // pid 1 reaping 10,000 orphans, and a plain parent's waitpid loop reaping
 // 10,000 children, in the same sandbox, interleaved, each timed from the
 // prober's close of the gate to its read of a children list with none of
-// them left.
+// them left, and to its first read with one of them gone. With --against,
+// the other build runs as pid 1 of a second sandbox in the same rounds.
 void bench_orphans() {
     const int count = 10000, reps = quick ? 3 : 9;
-    side v;
-    if (!v.start("id:3:initdefault:\nk:3:respawn:/sbin/bench_stamp /tmp/keep k hold\n", VELMORA))
-        return skip_row("orphans", "no sandbox");
-    log_tail keep{v.box.outside("/tmp/keep")};
+    const std::string tab = "id:3:initdefault:\nk:3:respawn:/sbin/bench_stamp /tmp/keep k hold\n";
+    side v, b;
+    if (!v.start(tab, VELMORA)) return skip_row("orphans", "no sandbox");
+    bool against = !against_binary.empty();
+    if (against && !b.start(tab, VELMORA, nullptr, against_binary)) return skip_row("orphans", "no sandbox");
+    log_tail keep{v.box.outside("/tmp/keep")}, keep_b{b.box.outside("/tmp/keep")};
     keep.wait_count('S', 1);
+    if (against) keep_b.wait_count('S', 1);
     usleep(200000);
     std::string prober = std::to_string(driver_cpu);
     std::string reaper = std::to_string(pid1_cpus.empty() ? -1 : pid1_cpus.front());
-    stats vs, fs;
-    auto once = [&](const char *who, stats &s) {
+    stats vs, fs, bs, vfirst, ffirst, bfirst;
+    auto once = [&](side &where, const char *who, stats &s, stats &first) {
         sandbox_result o =
-            v.box.run({"/sbin/bench_floor", "orphans", std::to_string(count), prober, reaper, who}, 120);
-        if (o.status == 0)
-            s.add(atof(o.out.c_str()));
-        else
+            where.box.run({"/sbin/bench_floor", "orphans", std::to_string(count), prober, reaper, who}, 120);
+        double took = 0, gone = 0;
+        if (o.status == 0 && sscanf(o.out.c_str(), "%lf %lf", &took, &gone) == 2) {
+            s.add(took);
+            first.add(gone);
+        } else {
             fprintf(stderr, "orphans (%s): %s\n", who, o.err.c_str());
+        }
     };
     for (int r = 0; r < reps; r++) {
-        // Alternate which side goes first, so neither always follows the
-        // other's clean-up.
-        if (r % 2 == 0) {
-            once("pid1", vs);
-            once("parent", fs);
-        } else {
-            once("parent", fs);
-            once("pid1", vs);
-        }
+        // Rotate which side goes first, so none always follows another's
+        // clean-up.
+        std::vector<std::function<void()>> runs = {[&] { once(v, "pid1", vs, vfirst); },
+                                                   [&] { once(v, "parent", fs, ffirst); }};
+        if (against) runs.push_back([&] { once(b, "pid1", bs, bfirst); });
+        for (size_t i = 0; i < runs.size(); i++) runs[(r + i) % runs.size()]();
     }
-    add_ratio_row("Orphan storm, 10,000 orphans to no zombie", vs, fs, SPREAD_MIN_MAX, 1.2);
+    auto shown = [](const std::string &name, const stats &x, const stats &f) {
+        table.push_back({name, figure(x, SPREAD_MIN_MAX), figure(f, SPREAD_MIN_MAX),
+                         ratio_text(f.median() > 0 ? x.median() / f.median() : 0), "(shown)", "-"});
+    };
+    add_ratio_row("Orphan storm, 10,000 orphans to no zombie", vs, fs, SPREAD_MIN_MAX, 1.1);
+    if (against) add_ratio_row("  same, the --against build", bs, fs, SPREAD_MIN_MAX, 1.1);
+    shown("  first of them reaped", vfirst, ffirst);
+    if (against) shown("  first reaped, the --against build", bfirst, ffirst);
 }
 
 // ---- memory -------------------------------------------------------------------
 
 struct memory {
-    long rss = -1, anon = -1, pss = -1;
+    long rss = -1, anon = -1, pss = -1, pss_anon = -1;
 };
 
 long field_kb(const std::string &text, const std::string &name) {
@@ -308,13 +323,70 @@ memory read_memory(pid_t pid) {
     m.rss = field_kb(status, "VmRSS");
     m.anon = field_kb(status, "RssAnon");
     m.pss = field_kb(rollup, "Pss");
+    m.pss_anon = field_kb(rollup, "Pss_Anon");
     return m;
 }
 
 std::string memory_text(const memory &m) {
-    char b[96];
-    snprintf(b, sizeof b, "VmRSS %ld kB, RssAnon %ld kB, Pss %ld kB", m.rss, m.anon, m.pss);
+    char b[128];
+    snprintf(b, sizeof b, "VmRSS %ld kB, RssAnon %ld kB, Pss_Anon %ld kB, Pss %ld kB", m.rss, m.anon, m.pss_anon,
+             m.pss);
     return b;
+}
+
+// pid 1's mappings with what each holds resident, from /proc/PID/smaps:
+// one line per mapping, its range, permissions and name, then Rss,
+// Anonymous and Private_Dirty in kB.
+std::string mapping_text(pid_t pid) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string line, out, head;
+    long rss = 0, anon = 0, dirty = 0;
+    auto flush = [&] {
+        if (head.empty()) return;
+        char b[64];
+        snprintf(b, sizeof b, "  Rss %4ld  Anon %4ld  Private_Dirty %4ld  ", rss, anon, dirty);
+        out += b + head + "\n";
+    };
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        bool field = colon != std::string::npos && colon < line.find(' ') && line.find('-') > colon;
+        if (!field) {
+            flush();
+            head = line;
+            rss = anon = dirty = 0;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            rss = atol(line.c_str() + 4);
+        } else if (line.rfind("Anonymous:", 0) == 0) {
+            anon = atol(line.c_str() + 10);
+        } else if (line.rfind("Private_Dirty:", 0) == 0) {
+            dirty = atol(line.c_str() + 14);
+        }
+    }
+    flush();
+    return out;
+}
+
+// pid 1 after boot with a 10-line table, its mappings on standard error;
+// with --against the other build beside it. Quick: no respawns.
+void bench_footprint() {
+    const int entries = 9;
+    std::string tab = "id:3:initdefault:\n" + gated_entries(entries, "r");
+    std::vector<std::pair<std::string, std::string>> builds = {{"velmora", init_binary}};
+    if (!against_binary.empty()) builds.push_back({"the --against build", against_binary});
+    for (const auto &build : builds) {
+        side v;
+        if (!v.start(tab, VELMORA, [&](sandbox &b) { make_gates(b, entries, "r"); }, build.second))
+            return skip_row("footprint", "no sandbox");
+        log_tail vl{v.box.outside("/tmp/log")};
+        if (!vl.wait_count('S', entries, 120)) return skip_row("footprint", "boot did not settle");
+        usleep(300000);
+        memory m = read_memory(v.box.init_pid());
+        fprintf(stderr, "  %s, 10 lines, after boot: %s\n%s", build.first.c_str(), memory_text(m).c_str(),
+                mapping_text(v.box.init_pid()).c_str());
+        bool met = m.pss_anon >= 0 && m.pss_anon <= 48 && m.rss <= 700;
+        table.push_back({"Footprint, 10 lines, after boot (" + build.first + ")", memory_text(m), "-", "-",
+                         "Pss_Anon <= 48 kB, VmRSS <= 700 kB", met ? "met" : "NOT met"});
+    }
 }
 
 void bench_memory() {
@@ -464,6 +536,8 @@ int main(int argc, char **argv) {
             i++;
         else if (a == "--init" && i + 1 < argc)
             init_binary = argv[++i];
+        else if (a == "--against" && i + 1 < argc)
+            against_binary = argv[++i];
         else if (a == "--loader-csv" && i + 1 < argc)
             loader_csv = argv[++i];
         else if (a == "--idle-seconds" && i + 1 < argc)
@@ -473,8 +547,8 @@ int main(int argc, char **argv) {
             std::string w;
             while (std::getline(s, w, ',')) only.push_back(w);
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--cpus PID1[-LAST],DRIVER] [--init BINARY] [--loader-csv FILE] [--idle-seconds S] "
-                            "[--only respawn,boot,chain,level,orphans,memory,idle]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--cpus PID1[-LAST],DRIVER] [--init BINARY] [--against BINARY] [--loader-csv FILE] [--idle-seconds S] "
+                            "[--only respawn,boot,chain,level,orphans,memory,footprint,idle]\n", argv[0]);
             return 2;
         }
     }
@@ -487,7 +561,8 @@ int main(int argc, char **argv) {
     pin(driver_cpu);
     const std::pair<const char *, void (*)()> scenarios[] = {
         {"respawn", bench_respawn}, {"boot", bench_boot},     {"chain", bench_chain}, {"level", bench_level},
-        {"orphans", bench_orphans}, {"memory", bench_memory}, {"idle", bench_idle},
+        {"orphans", bench_orphans}, {"memory", bench_memory}, {"footprint", bench_footprint},
+        {"idle", bench_idle},
     };
     for (const auto &s : scenarios)
         if (wanted(s.first)) {

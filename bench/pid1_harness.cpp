@@ -18,6 +18,7 @@ bool quick = false;
 std::vector<int> pid1_cpus;
 int driver_cpu = -1;
 std::string init_binary = VELMORA_INIT_BINARY;
+std::string against_binary;
 int idle_seconds = 60;
 std::string loader_csv;
 std::vector<std::string> only;
@@ -142,10 +143,10 @@ void print_table() {
 // ---- sandboxes -----------------------------------------------------------
 
 bool side::start(const std::string &inittab, const std::vector<std::string> &program,
-                 const std::function<void(sandbox &)> &prepare) {
+                 const std::function<void(sandbox &)> &prepare, const std::string &binary) {
     box.write("/sbin/bench_stamp", slurp(BENCH_STAMP_BINARY), 0755);
     box.write("/sbin/bench_floor", slurp(BENCH_FLOOR_BINARY), 0755);
-    box.write("/sbin/velmora", slurp(init_binary), 0755);
+    box.write("/sbin/velmora", slurp(binary.empty() ? init_binary : binary), 0755);
     box.write("/sbin/init", slurp(BENCH_STAMP_BINARY), 0755);
     box.inittab(inittab);
     if (prepare) prepare(box);

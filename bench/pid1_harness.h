@@ -16,6 +16,7 @@ extern bool quick;                 // fewer repetitions
 extern std::vector<int> pid1_cpus; // processors of pid 1 and its children
 extern int driver_cpu;             // processor of the driver, -1 for any
 extern std::string init_binary;    // the velmora binary under test
+extern std::string against_binary; // another velmora build measured beside it; empty: none
 extern int idle_seconds;           // length of the idle window
 extern std::string loader_csv;     // bench_table_load's CSV, for the re-read rows
 extern std::vector<std::string> only;  // scenario names to run; empty: all
@@ -74,9 +75,10 @@ struct side {
     bool ok = false;
 
     // `program` follows "/sbin/init" in the pid 1's argv; `prepare` may
-    // add files to the root before the boot.
+    // add files to the root before the boot. /sbin/velmora is `binary`,
+    // init_binary when empty.
     bool start(const std::string &inittab, const std::vector<std::string> &program,
-               const std::function<void(sandbox &)> &prepare = nullptr);
+               const std::function<void(sandbox &)> &prepare = nullptr, const std::string &binary = "");
 };
 
 // The program words of pid 1 for velmora, and for a floor mode.

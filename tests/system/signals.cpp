@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
@@ -163,6 +167,66 @@ TEST_F(ChildSignals, BurstOfOrphansLeavesNoZombie) {
     ASSERT_TRUE(wait_single(box, "sleep 100000", &life));
     kill(life.host_pid, SIGKILL);
     EXPECT_TRUE(wait_lines(box, "/tmp/l3", 2)) << "no respawn after the burst";
+}
+
+// Fifteen hundred orphans that end at the same moment, as a gate closes,
+// behind a thousand that stay (so that every reap walks past these), and an
+// entry's process killed as they end: every orphan is collected, the
+// entry's end is recorded and it is started again; then the thousand end
+// and are collected too.
+TEST(ChildSignals, OrphansEndingAtOnceAreAllCollected) {
+    REQUIRE_SANDBOX();
+    const int staying = 1000, ending = 1500;
+    sandbox box;
+    add_scripts(box);
+    ASSERT_EQ(mkfifo(box.outside("/tmp/hold").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(box.outside("/tmp/gate").c_str(), 0600), 0);
+    box.script("/bin-test/storm", "#!/bin/sh\n"
+                                  "i=0; while [ $i -lt " + std::to_string(staying) + " ]; do\n"
+                                  "  read x < /tmp/hold &\n"
+                                  "  i=$((i+1))\n"
+                                  "done\n"
+                                  "i=0; while [ $i -lt " + std::to_string(ending) + " ]; do\n"
+                                  "  read x < /tmp/gate &\n"
+                                  "  i=$((i+1))\n"
+                                  "done\n");
+    box.inittab("id:3:initdefault:\nst:3:once:/bin-test/storm\nl3:3:respawn:/bin-test/life l3\n");
+    ASSERT_NO_FATAL_FAILURE(boot_level_three(box));
+    // The test holds both FIFOs open (only after the boot, so that no
+    // process of the sandbox inherits them): every reader's open returns,
+    // and its read waits for the test's close.
+    int hold = open(box.outside("/tmp/hold").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int gate = open(box.outside("/tmp/gate").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(hold, 0) << "the FIFO cannot be opened";
+    ASSERT_GE(gate, 0) << "the FIFO cannot be opened";
+    // Orphans of the script, and of them those whose input is `fifo`.
+    auto orphans = [&](const char *fifo) {
+        int n = 0;
+        for (const sandbox_process &p : box.processes()) {
+            if (p.ppid != 1 || p.cmdline.find("/bin-test/storm") == std::string::npos) continue;
+            char target[256] = {};
+            std::string fd0 = "/proc/" + std::to_string(p.host_pid) + "/fd/0";
+            if (!fifo || (readlink(fd0.c_str(), target, sizeof target - 1) > 0 && strstr(target, fifo))) n++;
+        }
+        return n;
+    };
+    ASSERT_TRUE(sandbox::wait_for([&] { return orphans("hold") == staying && orphans("gate") == ending; }, 120))
+        << orphans("hold") << " and " << orphans("gate") << " orphans waiting";
+    sandbox_process life;
+    ASSERT_TRUE(wait_single(box, "sleep 100000", &life));
+
+    close(gate);
+    kill(life.host_pid, SIGKILL);
+    EXPECT_TRUE(sandbox::wait_for([&] { return orphans(nullptr) == staying && zombie_count(box) == 0; }, 120))
+        << orphans(nullptr) << " orphans, " << zombie_count(box) << " zombies left";
+    EXPECT_TRUE(wait_lines(box, "/tmp/l3", 2)) << "no respawn after the killed process";
+    close(hold);
+    EXPECT_TRUE(sandbox::wait_for([&] { return orphans(nullptr) == 0 && zombie_count(box) == 0; }, 120))
+        << orphans(nullptr) << " orphans, " << zombie_count(box) << " zombies left";
+    std::vector<std::string> ends;
+    for (const account_record &r : read_records(box.wtmp_path()))
+        if (r.type == DEAD_PROCESS) ends.push_back(r.id);
+    EXPECT_EQ(sorted(ends), (std::vector<std::string>{"l3", "st"}));
 }
 
 // SIGTSTP freezes the loop: a child that ends meanwhile is collected, but its
