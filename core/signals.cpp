@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,40 +27,12 @@ void record_signal(int signo) {
     if (signo > 0 && signo < 32) signal_mark(signo);
 }
 
-long long reap_pause_ns(long long reap_ns, long long previous_ns, long long paused_ns) {
-    if (previous_ns < SLOW_REAP_NS || reap_ns < SLOW_REAP_NS || paused_ns >= REAP_PAUSE_BUDGET_NS) return 0;
-    long long pause = (reap_ns < previous_ns ? reap_ns : previous_ns) * REAP_PAUSE_FACTOR;
-    if (pause > REAP_PAUSE_MAX_NS) pause = REAP_PAUSE_MAX_NS;
-    if (pause > REAP_PAUSE_BUDGET_NS - paused_ns) pause = REAP_PAUSE_BUDGET_NS - paused_ns;
-    return pause;
-}
-
-static long long monotonic_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-// The kernel finds an ended child by walking pid 1's children from the
-// first, so a reap costs as much as the live children ahead of it. When
-// thousands of them end at once on the processor pid 1 shares with them,
-// reaping each at once walks the same live ones again and again and takes
-// their time to end; pausing after costly reaps lets them end first, and the
-// later reaps find ended children near the front. Two costly reaps in a row
-// are needed, so that one reap slowed by something else pauses nothing. The
-// pauses are bounded per run, so that children ending faster than paused
-// reaping keeps up with are still reaped at full speed.
 void reap_children(int) {
     int saved = errno;
-    long long previous = -1, paused = 0;
     for (;;) {
         int status = 0;
-        long long before = monotonic_ns();
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
-        long long took = monotonic_ns() - before;
-        long long pause = reap_pause_ns(took, previous, paused);
-        previous = took;
         for (service_entry *e = entry_list; e; e = e->next) {
             if (e->pid != pid || !(entry_flags(e) & ENTRY_RUNNING)) continue;
             signal_mark(SIGCHLD);
@@ -75,12 +46,6 @@ void reap_children(int) {
         }
         // A pid that matches no entry (an orphan, the core-dump child) is
         // collected and forgotten.
-        if (pause > 0) {
-            // Another signal cuts the pause short; reaping goes on.
-            struct timespec span = {(time_t)(pause / 1000000000LL), (long)(pause % 1000000000LL)};
-            nanosleep(&span, nullptr);
-            paused += pause;
-        }
     }
     errno = saved;
 }

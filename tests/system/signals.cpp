@@ -174,10 +174,8 @@ TEST_F(ChildSignals, BurstOfOrphansLeavesNoZombie) {
 // entry's process killed as they end: every orphan is collected, the
 // entry's end is recorded and it is started again; then the thousand end
 // and are collected too.
-TEST(ChildSignals, OrphansEndingAtOnceAreAllCollected) {
-    REQUIRE_SANDBOX();
+TEST_F(ChildSignals, OrphansEndingAtOnceAreAllCollected) {
     const int staying = 1000, ending = 1500;
-    sandbox box;
     add_scripts(box);
     ASSERT_EQ(mkfifo(box.outside("/tmp/hold").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(box.outside("/tmp/gate").c_str(), 0600), 0);

@@ -14,7 +14,6 @@
 #include "system/system.h"
 #include "base/state.h"
 #include "core/core.h"
-#include "core/signals.h"
 
 namespace {
 
@@ -243,26 +242,4 @@ TEST(Helpers, AllocOrWaitGivesZeroedMemory) {
         for (size_t i = 0; i < size; i++) ASSERT_EQ(memory[i], 0) << size;
         free(memory);
     }
-}
-
-// The pause between reaps: only after two slow reaps in a row, the given
-// multiple of the shorter one, capped, and none once the run's budget is
-// spent.
-TEST(ReapPause, FollowsTheLastTwoReapsAndTheBudget) {
-    const long long slow = SLOW_REAP_NS, quick = SLOW_REAP_NS - 1;
-    struct pause_case {
-        long long reap, previous, paused, pause;
-    };
-    const pause_case cases[] = {
-        {slow * 4, -1, 0, 0},                                       // the first reap of a run
-        {slow * 4, quick, 0, 0},                                    // after a quick one
-        {quick, slow * 4, 0, 0},                                    // itself quick
-        {slow * 3, slow * 2, 0, slow * 2 * REAP_PAUSE_FACTOR},      // the shorter of the two
-        {slow * 1000, slow * 1000, 0, REAP_PAUSE_MAX_NS},           // capped
-        {slow * 2, slow * 2, REAP_PAUSE_BUDGET_NS - 5, 5},          // what is left of the budget
-        {slow * 2, slow * 2, REAP_PAUSE_BUDGET_NS, 0},              // budget spent
-    };
-    for (const pause_case &c : cases)
-        EXPECT_EQ(reap_pause_ns(c.reap, c.previous, c.paused), c.pause)
-            << c.reap << " after " << c.previous << ", " << c.paused << " paused";
 }
