@@ -1,0 +1,351 @@
+#!/bin/sh
+# Tests of the init-script function library and vars file (stock/lsb/), of
+# a packaged init script and of the SSH server's script, under dash and
+# bash, as root, in a private PID and mount namespace where:
+#   - the project's files are mounted at the paths that scripts source
+#     (whatever the machine has there is hidden: nothing of it is read);
+#   - /usr/sbin shows the fixture daemon under the names the scripts start
+#     (fixd, cron, dropbear);
+#   - /run, /etc/default and /etc/dropbear are empty tmpfs;
+#   - /proc shows only the namespace's processes, so that no scan or
+#     signal reaches a process outside.
+#   library_test.sh SOURCE_DIR FIXTURE_DAEMON
+# shellcheck disable=SC2016 # the snippets are expanded by the shell under test
+set -u
+
+fail_setup() { echo "library_test: $*" >&2; exit 1; }
+
+if [ "${LSB_TEST_INSIDE:-}" != 1 ]; then
+    [ $# -eq 2 ] || fail_setup "usage: library_test.sh SOURCE_DIR FIXTURE_DAEMON"
+    [ "$(id -u)" = 0 ] || fail_setup "must run as root (mount namespace, overlay mounts)"
+    for tool in unshare dash bash start-stop-daemon setpriv grep sed nice; do
+        command -v "$tool" >/dev/null 2>&1 || fail_setup "$tool is missing"
+    done
+    [ -x "$2" ] || fail_setup "no fixture daemon at $2"
+    scratch=$(mktemp -d) || fail_setup "mktemp"
+    LSB_TEST_INSIDE=1 LSB_TEST_SCRATCH=$scratch \
+        unshare --mount --pid --fork --mount-proc --propagation private sh "$0" "$@"
+    status=$?
+    rmdir "$scratch" 2>/dev/null
+    exit "$status"
+fi
+
+# --- Inside the namespace -----------------------------------------------
+[ "$$" = 1 ] || fail_setup "not pid 1 of a new PID namespace"
+source_dir=$1
+fixture=$2
+scratch=$LSB_TEST_SCRATCH
+mount -t tmpfs scratch "$scratch" || fail_setup "tmpfs on the scratch folder"
+
+# An overlay over a system folder, whose upper layer is a folder of ours.
+overlay() {
+    mkdir -p "$scratch/$2/upper" "$scratch/$2/work"
+    mount -t overlay "$2" -o "lowerdir=$1,upperdir=$scratch/$2/upper,workdir=$scratch/$2/work" "$1" ||
+        fail_setup "overlay over $1"
+}
+
+lib=$(readlink -f /lib)
+overlay "$lib" lib
+mkdir -p "$scratch/lib/upper/lsb" "$scratch/lib/upper/init"
+for dir in lsb init; do
+    mount -t tmpfs "$dir" "$lib/$dir" || fail_setup "tmpfs on /lib/$dir"
+done
+cp "$source_dir/stock/lsb/init-functions" /lib/lsb/init-functions
+cp "$source_dir/stock/lsb/vars.sh" /lib/init/vars.sh
+
+sbin=$(readlink -f /usr/sbin)
+overlay "$sbin" sbin
+for name in fixd cron dropbear; do
+    cp "$fixture" "$scratch/sbin/upper/$name"
+done
+[ -x /usr/sbin/fixd ] || fail_setup "fixture not visible under /usr/sbin"
+for dir in /run /etc/default /etc/dropbear; do
+    if [ -d "$dir" ]; then
+        mount -t tmpfs private "$dir" || fail_setup "tmpfs on $dir"
+    fi
+done
+mkdir -p "$scratch/empty"
+echo "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro" >"$scratch/cmdline"
+mount --bind "$scratch/cmdline" /proc/cmdline || fail_setup "bind over /proc/cmdline"
+
+# Only the project's files are what the scripts find.
+cmp -s /lib/lsb/init-functions "$source_dir/stock/lsb/init-functions" || fail_setup "/lib/lsb/init-functions is not ours"
+cmp -s /lib/init/vars.sh "$source_dir/stock/lsb/vars.sh" || fail_setup "/lib/init/vars.sh is not ours"
+[ "$(ls -A /lib/lsb)" = init-functions ] || fail_setup "/lib/lsb holds more than our library: $(ls -A /lib/lsb)"
+[ "$(ls -A /lib/init)" = vars.sh ] || fail_setup "/lib/init holds more than our vars file"
+
+checks=0
+failures=0
+current_shell=
+nl='
+'
+
+failed() {
+    failures=$((failures + 1))
+    printf 'FAIL [%s] %s\n' "$current_shell" "$*"
+}
+
+# expect_run NAME STATUS OUTPUT SNIPPET: the snippet, run by the current
+# shell after sourcing the library, exits with STATUS and prints OUTPUT
+# (standard output and error; compared whole).
+expect_run() {
+    checks=$((checks + 1))
+    got=$("$current_shell" -c ". /lib/lsb/init-functions; $4" 2>&1)
+    status=$?
+    if [ "$status" != "$2" ] || [ "$got" != "$3" ]; then
+        failed "$1: status $status (want $2), output:$nl$got${nl}want:$nl$3"
+    fi
+}
+
+# expect NAME CONDITION...: the condition (a command) holds.
+expect() {
+    checks=$((checks + 1))
+    name=$1
+    shift
+    "$@" || failed "$name: not true: $*"
+}
+
+# Ends every fixture daemon that ran and forgets its files.
+reset() {
+    if [ -r /run/fixture.log ]; then
+        # shellcheck disable=SC2013 # pids are words
+        for pid in $(sed -n 's/^[^ ]* start pid=\([0-9]*\) .*$/\1/p' /run/fixture.log); do
+            kill -KILL "$pid" 2>/dev/null
+        done
+    fi
+    rm -rf /run/* /etc/default/* /etc/dropbear/*
+}
+
+starts() { cat /run/fixture.log 2>/dev/null | grep -c " start "; }
+logged() { grep -qx "$1" /run/fixture.log 2>/dev/null; }
+alive() { [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+gone() { ! alive "$1"; }
+first_pid() { sed -n 's/^[^ ]* start pid=\([0-9]*\) .*$/\1/p' /run/fixture.log | head -n 1; }
+last_pid() { sed -n 's/^[^ ]* start pid=\([0-9]*\) .*$/\1/p' /run/fixture.log | tail -n 1; }
+absent() { [ ! -e "$1" ]; }
+# A pid that surely runs nothing now: a child that has been waited for.
+dead_pid() { sh -c 'echo $$'; }
+
+# --- The messages ---------------------------------------------------------
+messages() {
+    expect_run "daemon line ok" 0 "Starting periodic command scheduler: cron ... ok" \
+        'log_daemon_msg "Starting periodic command scheduler" "cron"; log_end_msg 0'
+    expect_run "daemon line with progress, failed, status kept" 3 "Starting services: a b c ... failed" \
+        'log_daemon_msg "Starting services" "a"; log_progress_msg b; log_progress_msg c; log_end_msg 3'
+    expect_run "daemon line without a name" 0 "Testing nginx configuration ... ok" \
+        'log_daemon_msg "Testing nginx configuration"; log_end_msg 0'
+    expect_run "begin and end" 1 "Setting the clock ... failed" \
+        'log_begin_msg "Setting the clock"; log_end_msg 1'
+    expect_run "action line with a note" 0 "Waiting for /dev to be fully populated ... ok (timeout)" \
+        'log_action_begin_msg "Waiting for /dev to be fully populated"; log_action_end_msg 0 timeout'
+    expect_run "action line failed" 2 "Configuring network interfaces ... failed" \
+        'log_action_begin_msg "Configuring network interfaces"; log_action_end_msg 2'
+    expect_run "a message inside an open line ends it; the result repeats the line" 0 \
+        "Loading kernel modules${nl}Loading kernel module loop${nl}Loading kernel modules ... ok" \
+        'log_action_begin_msg "Loading kernel modules"; log_action_msg "Loading kernel module loop"; log_action_end_msg 0'
+    expect_run "success, failure and warning messages return 0" 0 \
+        "all is well${nl}failed: udev requires a mounted procfs, not started${nl}warning: network swap still mounted" \
+        'log_success_msg "all is well" && log_failure_msg "udev requires a mounted procfs, not started" &&
+         log_warning_msg "network swap still mounted"'
+    expect_run "a script run from an open line starts on a new line" 0 \
+        "Restarting SSH server: dropbear${nl}Stopping SSH server: dropbear ... ok" \
+        "log_daemon_msg 'Restarting SSH server' dropbear; $current_shell -c '. /lib/lsb/init-functions; log_daemon_msg \"Stopping SSH server\" dropbear; log_end_msg 0'"
+    expect_run "init_is_upstart is false" 1 "" 'init_is_upstart'
+}
+
+# --- The vars file --------------------------------------------------------
+vars_case() {
+    # vars_case NAME WANT RCS CMDLINE ENV
+    checks=$((checks + 1))
+    rm -f /etc/default/rcS
+    [ -n "$3" ] && printf '%s\n' "$3" >/etc/default/rcS
+    printf '%s\n' "$4" >"$scratch/cmdline"
+    got=$(env ${5:+"$5"} "$current_shell" -c '. /lib/init/vars.sh; echo "$VERBOSE ${TMPTIME:-unset}"' 2>&1)
+    [ "$got" = "$2" ] || failed "vars: $1: got '$got', want '$2'"
+}
+
+vars() {
+    vars_case "no setting" "no unset" "" "root=/dev/vda1 ro" ""
+    vars_case "rcS says yes; its other settings come too" "yes 5" "VERBOSE=yes${nl}TMPTIME=5" "root=/dev/vda1 ro" ""
+    vars_case "a quiet boot overrides rcS" "no unset" "VERBOSE=yes" "root=/dev/vda1 ro quiet" ""
+    vars_case "quiet is a whole word" "yes unset" "VERBOSE=yes" "root=/dev/vda1 quietly=1" ""
+    vars_case "the caller's value overrides both" "yes unset" "VERBOSE=no" "quiet" "VERBOSE=yes"
+    vars_case "anything but yes is no" "no unset" "VERBOSE=1" "ro" ""
+    echo "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro" >"$scratch/cmdline"
+    rm -f /etc/default/rcS
+    # Sourced by a script under "set -eu", it neither stops nor trips it.
+    expect_run "vars under set -eu" 0 "no" 'set -eu; . /lib/init/vars.sh; echo "$VERBOSE"'
+}
+
+# --- start_daemon, pidofproc, status_of_proc, killproc ----------------------
+daemons() {
+    reset
+    expect_run "start_daemon starts the daemon" 0 "" 'start_daemon -p /run/fixd.pid /usr/sbin/fixd one two'
+    pid=$(first_pid)
+    expect "the daemon runs" alive "$pid"
+    expect "with its arguments" logged "fixd start pid=$pid nice=0 args=one two"
+    expect_run "start_daemon refuses a second one" 0 "" 'start_daemon -p /run/fixd.pid /usr/sbin/fixd'
+    expect "one start only" [ "$(starts)" = 1 ]
+    expect_run "start_daemon finds it without -p, by the default pid file" 0 "" 'start_daemon /usr/sbin/fixd'
+    expect "still one start" [ "$(starts)" = 1 ]
+    expect_run "pidofproc with the pid file" 0 "$pid" 'pidofproc -p /run/fixd.pid /usr/sbin/fixd'
+    expect_run "status_of_proc: running" 0 "fixd is running" 'status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd'
+    expect_run "status_of_proc: the name defaults to the base name" 0 "fixd is running" \
+        'status_of_proc /usr/sbin/fixd'
+    expect_run "-f starts another one" 0 "" 'FIXTURE_PIDFILE=/run/second.pid start_daemon -f -p /run/fixd.pid /usr/sbin/fixd'
+    expect "two starts" [ "$(starts)" = 2 ]
+
+    for form in HUP -HUP SIGHUP -SIGHUP -1 1; do
+        expect_run "killproc with signal $form" 0 "" "killproc -p /run/fixd.pid /usr/sbin/fixd $form"
+    done
+    expect "six hangups reached the first daemon, none the second" [ "$(grep -c '^fixd hup$' /run/fixture.log)" = 6 ]
+    expect "a signal only signals" alive "$pid"
+    expect "and leaves the pid file" [ -e /run/fixd.pid ]
+    expect_run "killproc with a bad signal" 2 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd -NOSUCH'
+    expect_run "killproc with too many words" 2 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd HUP TERM'
+
+    # The fixture leaves its pid file: killproc removes it.
+    reset
+    FIXTURE_KEEP_PIDFILE=1 "$current_shell" -c '. /lib/lsb/init-functions; start_daemon -p /run/fixd.pid /usr/sbin/fixd'
+    pid=$(first_pid)
+    expect_run "killproc stops it" 0 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd'
+    expect "by TERM" logged "fixd term"
+    expect "it is gone" gone "$pid"
+    expect "its pid file removed" absent /run/fixd.pid
+    expect_run "killproc of what is not running" 0 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd'
+    expect_run "a signal to what is not running" 7 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd HUP'
+    expect_run "status_of_proc: not running" 3 "failed: fixd is not running" \
+        'status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd'
+
+    # A daemon that ignores TERM ends by KILL.
+    reset
+    FIXTURE_IGNORE_TERM=1 "$current_shell" -c '. /lib/lsb/init-functions; start_daemon -p /run/fixd.pid /usr/sbin/fixd'
+    pid=$(first_pid)
+    expect_run "killproc of a daemon ignoring TERM" 0 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd'
+    expect "it is gone" gone "$pid"
+    expect "not by TERM" [ "$(grep -c '^fixd term$' /run/fixture.log)" = 0 ]
+    expect "its pid file removed" absent /run/fixd.pid
+
+    # Stale pid files: a dead pid, and a live pid of another program.
+    reset
+    dead=$(dead_pid)
+    for stale in "$dead" "1" ""; do
+        printf '%s\n' "$stale" >/run/fixd.pid
+        expect_run "pidofproc, pid file of '$stale'" 1 "" 'pidofproc -p /run/fixd.pid /usr/sbin/fixd'
+        expect_run "status_of_proc, pid file of '$stale'" 1 "failed: fixd is not running but its pid file /run/fixd.pid remains" \
+            'status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd'
+        expect_run "killproc removes the stale pid file of '$stale'" 0 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd'
+        expect "pid file of '$stale' removed" absent /run/fixd.pid
+    done
+    expect "pid 1 was not signalled" alive 1
+    expect_run "pidofproc, no pid file, nothing runs" 3 "" 'pidofproc /usr/sbin/fixd'
+
+    # No pid file at all: found in /proc, by the executable, also as a
+    # bare name; not when the caller names a pid file.
+    reset
+    FIXTURE_NO_PIDFILE=1 "$current_shell" -c '. /lib/lsb/init-functions; start_daemon /usr/sbin/fixd'
+    pid=$(first_pid)
+    expect_run "pidofproc scans /proc" 0 "$pid" 'pidofproc /usr/sbin/fixd'
+    expect_run "pidofproc by a bare name" 0 "$pid" 'pidofproc fixd'
+    expect_run "pidofproc through a link to the program" 0 "$pid" "ln -sf /usr/sbin/fixd $scratch/link; pidofproc $scratch/link"
+    expect_run "not another program" 3 "" 'pidofproc /usr/sbin/cron'
+    expect_run "a named pid file that is absent: not running" 3 "" 'pidofproc -p /run/none.pid /usr/sbin/fixd'
+    expect_run "start_daemon sees the scanned one" 0 "" 'start_daemon /usr/sbin/fixd'
+    expect "one start" [ "$(starts)" = 1 ]
+    expect_run "killproc without a pid file" 0 "" 'killproc /usr/sbin/fixd'
+    expect "it is gone" gone "$pid"
+
+    # An unreadable pid file: status unknown (as a user who may not read it).
+    reset
+    echo 1 >/run/fixd.pid
+    chmod 0600 /run/fixd.pid
+    checks=$((checks + 1))
+    got=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$current_shell" -c \
+        '. /lib/lsb/init-functions; status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd; echo "status $?"' 2>&1)
+    [ "$got" = "failed: fixd: state unknown, cannot read /run/fixd.pid${nl}status 4" ] || failed "unreadable pid file: $got"
+
+    # The errors.
+    reset
+    expect_run "start_daemon of a missing program" 5 "" 'start_daemon /usr/sbin/no-such-daemon'
+    expect_run "start_daemon with a bad option" 2 "" 'start_daemon -x /usr/sbin/fixd'
+    expect_run "start_daemon with a bad niceness" 2 "" 'start_daemon -n high /usr/sbin/fixd'
+    expect_run "start_daemon without a program" 2 "" 'start_daemon -p /run/fixd.pid'
+    expect_run "start_daemon of a daemon that fails" 1 "fixd: failing as asked" 'FIXTURE_FAIL=1 start_daemon /usr/sbin/fixd'
+    expect_run "pidofproc without a program" 4 "" 'pidofproc -p /run/fixd.pid'
+    expect "nothing started" [ "$(starts)" = 0 ]
+    expect_run "start_daemon -n" 0 "" 'start_daemon -n 7 -p /run/fixd.pid /usr/sbin/fixd'
+    expect "at that niceness" logged "fixd start pid=$(first_pid) nice=7 args="
+    reset
+}
+
+# --- A packaged script: Debian 12's cron -----------------------------------
+packaged_cron() {
+    reset
+    script=$source_dir/tests/lsb/packaged/cron
+    export FIXTURE_PIDFILE=/run/crond.pid
+    expect_run "cron start" 0 "Starting periodic command scheduler: cron ... ok" "$current_shell $script start"
+    pid=$(first_pid)
+    expect "cron runs" alive "$pid"
+    expect_run "cron status" 0 "cron is running" "$current_shell $script status"
+    expect_run "cron start again" 0 "Starting periodic command scheduler: cron ... ok" "$current_shell $script start"
+    expect "one cron" [ "$(starts)" = 1 ]
+    # Each of the two scripts that restart runs in turn ends the line that
+    # restart left open: the second finds it ended already, a blank line.
+    expect_run "cron restart" 0 \
+        "Restarting periodic command scheduler: cron${nl}Stopping periodic command scheduler: cron ... ok${nl}${nl}Starting periodic command scheduler: cron ... ok" \
+        "$current_shell $script restart"
+    expect "the first one is gone" gone "$pid"
+    pid=$(last_pid)
+    expect "a new one runs" alive "$pid"
+    expect_run "cron stop" 0 "Stopping periodic command scheduler: cron ... ok" "$current_shell $script stop"
+    expect "cron is gone" gone "$pid"
+    expect_run "cron status when stopped" 3 "failed: cron is not running" "$current_shell $script status"
+    expect_run "cron usage" 2 "Usage: /etc/init.d/cron {start|stop|status|restart|reload|force-reload}" "$current_shell $script nonsense"
+    unset FIXTURE_PIDFILE
+    reset
+}
+
+# --- The SSH server's script ----------------------------------------------
+dropbear_script() {
+    reset
+    script=$source_dir/tools/disk-files/dropbear
+    expect_run "dropbear start" 0 "Starting SSH server: dropbear ... ok" "$current_shell $script start"
+    pid=$(first_pid)
+    expect "dropbear runs" alive "$pid"
+    expect "with its options" logged "dropbear start pid=$pid nice=0 args=-R -p 22 -P /run/dropbear.pid"
+    expect "its key folder" [ -d /etc/dropbear ]
+    expect_run "dropbear status" 0 "dropbear is running" "$current_shell $script status"
+    expect_run "dropbear start again" 0 "Starting SSH server: dropbear ... ok" "$current_shell $script start"
+    expect "one dropbear" [ "$(starts)" = 1 ]
+    expect_run "dropbear restart" 0 "Restarting SSH server: dropbear ... ok" "$current_shell $script restart"
+    expect "the first one is gone" gone "$pid"
+    pid=$(last_pid)
+    expect "a new one runs" alive "$pid"
+    expect_run "dropbear stop" 0 "Stopping SSH server: dropbear ... ok" "$current_shell $script stop"
+    expect "dropbear is gone" gone "$pid"
+    expect "its pid file removed" absent /run/dropbear.pid
+    expect_run "dropbear stop when stopped" 0 "Stopping SSH server: dropbear ... ok" "$current_shell $script stop"
+    expect_run "dropbear status when stopped" 3 "failed: dropbear is not running" "$current_shell $script status"
+    printf 'DROPBEAR_PORT=2222\nDROPBEAR_EXTRA_ARGS="-w -s"\n' >/etc/default/dropbear
+    expect_run "dropbear start, settings from /etc/default" 0 "Starting SSH server: dropbear ... ok" "$current_shell $script start"
+    expect "with the port and extra options" logged "dropbear start pid=$(last_pid) nice=0 args=-R -p 2222 -P /run/dropbear.pid -w -s"
+    reset
+    echo NO_START=1 >/etc/default/dropbear
+    expect_run "dropbear disabled" 0 \
+        "Starting SSH server: dropbear${nl}warning: dropbear is disabled by NO_START in /etc/default/dropbear${nl}Starting SSH server: dropbear ... ok" \
+        "$current_shell $script start"
+    expect "nothing started" [ "$(starts)" = 0 ]
+    expect_run "dropbear usage" 2 "Usage: /etc/init.d/dropbear {start|stop|restart|force-reload|status}" "$current_shell $script reload"
+    reset
+}
+
+for current_shell in dash bash; do
+    messages
+    vars
+    daemons
+    packaged_cron
+    dropbear_script
+done
+
+echo "library_test: $checks checks under dash and bash, $failures failed"
+[ "$failures" = 0 ]
