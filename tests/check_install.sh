@@ -108,7 +108,8 @@ done
 [ "$(dpkg-deb --field "$plain" Version)" = 2.86 ] || fail "version"
 
 contents=$(dpkg-deb --contents "$replacing")
-for path in ./etc/inittab ./lib/velmora/boot ./lib/velmora/serial-getty ./sbin/velmora-down \
+for path in ./etc/inittab ./etc/velmora/facilities ./sbin/velmora-rc ./usr/share/man/man8/velmora-rc.8.gz \
+            ./lib/velmora/boot ./lib/velmora/serial-getty ./sbin/velmora-down \
             ./usr/share/doc/velmora-init/copyright ./usr/share/doc/velmora-init/changelog.gz; do
   grep -q " $path\$" <<<"$contents" || fail "velmora-init lacks $path"$'\n'"$contents"
 done
@@ -122,6 +123,8 @@ done
 [ "$(dpkg-deb --field "$replacing" Depends | grep -o 'velmora (= 2.86)')" = "velmora (= 2.86)" ] ||
   fail "velmora-init does not depend on this velmora"
 dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/inittab || fail "/etc/inittab is no conffile"
+dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/velmora/facilities ||
+  fail "/etc/velmora/facilities is no conffile"
 for deb in "$plain" "$replacing"; do
   maintainer=$(dpkg-deb --field "$deb" Maintainer)
   ! grep -q localhost <<<"$maintainer" || fail "maintainer on localhost: $maintainer"

@@ -1,0 +1,49 @@
+// Which scripts a run for one level stops and starts. Pure: the caller
+// lists the /etc/rcN.d folder and reads the state file.
+//
+// A link "SNNname" in /etc/rcN.d means "started in N", "KNNname" "stopped
+// in N"; NN (two digits) carries no order here, the headers do. Going to
+// level L (1-5): stop the scripts with a K link in rcL.d that are up, then
+// start those with an S link that are not up; a script up and still
+// wanted is left running. S: start every script with an S link in rcS.d
+// that is not up. 0 and 6: stop every script that is up and has a K link
+// there; nothing is started (the final step ends the rest).
+// "Up" means the state file's last action for it is a start that is
+// running or ended "started".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rc/state_file.h"
+
+namespace rc {
+
+// The folder of a level's links, "/etc/rcS.d" and the like.
+std::string links_folder(std::string_view level);
+inline constexpr const char *scripts_folder = "/etc/init.d";
+
+// Splits a link name "S01cron" into its kind ('S' or 'K') and script name
+// ("cron"). False for any other name (README, dot files, a name without
+// the two digits).
+bool parse_link_name(std::string_view link, char *kind, std::string *script);
+
+struct LevelLinks {
+    std::vector<std::string> start;  // script names, sorted, unique
+    std::vector<std::string> stop;
+};
+
+// The links among a folder's entry names (other entries are ignored).
+LevelLinks links_from_entries(const std::vector<std::string> &entries);
+
+bool is_up(const StateFile &state, std::string_view script);
+
+struct Plan {
+    std::vector<std::string> stop;   // sorted
+    std::vector<std::string> start;  // sorted
+};
+
+Plan plan_level(std::string_view level, const LevelLinks &links, const StateFile &state);
+
+}  // namespace rc

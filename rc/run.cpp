@@ -1,0 +1,372 @@
+#include "rc/run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "rc/schedule.h"
+#include "rc/state_io.h"
+
+namespace rc {
+
+namespace {
+
+// After the time limit a script gets TERM, then KILL this much later.
+constexpr int kill_grace_ms = 5000;
+// A line longer than this is cut into pieces.
+constexpr std::size_t max_line = 1024;
+
+std::int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void write_all(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+struct Running {
+    pid_t pid = -1;
+    int out = -1;  // read end of the script's output pipe; -1 for interactive
+    std::string partial;
+    std::int64_t deadline_ms = 0;  // 0: none
+    bool term_sent = false, timed_out = false;
+    int limit_seconds = 0;
+    bool foreground = false;  // holds the terminal
+};
+
+void emit_line(const RunContext &c, const std::string &name, std::string_view line) {
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    write_all(c.console, name + ": " + std::string(line) + "\n");
+    syslog(LOG_INFO, "%s: %.*s", name.c_str(), static_cast<int>(line.size()), line.data());
+}
+
+// Reads what the pipe holds now; lines go out as they are complete.
+void drain(const RunContext &c, const std::string &name, Running &r, bool final) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(r.out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.partial.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = r.partial.find('\n')) != std::string::npos) {
+            emit_line(c, name, std::string_view(r.partial).substr(0, nl));
+            r.partial.erase(0, nl + 1);
+        }
+        while (r.partial.size() >= max_line) {
+            emit_line(c, name, std::string_view(r.partial).substr(0, max_line));
+            r.partial.erase(0, max_line);
+        }
+    }
+    if (final && !r.partial.empty()) {
+        emit_line(c, name, r.partial);
+        r.partial.clear();
+    }
+}
+
+std::vector<std::string> script_environment(const RunContext &c) {
+    std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "RUNLEVEL=" + c.level, "PREVLEVEL=" + c.previous};
+    for (const char *keep : {"TERM", "CONSOLE", "INIT_VERSION", "LANG"})
+        if (const char *v = getenv(keep))
+            env.push_back(std::string(keep) + "=" + v);
+    return env;
+}
+
+// Forks the script; the child gets its own process group (so that a level
+// change that stops the runner's group leaves the daemons alone), the
+// output pipe or, when interactive, the console, and an empty signal mask.
+pid_t spawn(const Job &job, const std::vector<std::string> &env, int out_write, bool interactive, int in_fd) {
+    std::vector<char *> argv, envp;
+    for (const std::string &a : job.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setpgid(0, 0);
+    for (int s = 1; s < NSIG; ++s)
+        signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!interactive) {
+        int null = open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (null >= 0 && null != 0) {
+            dup2(null, 0);
+            close(null);
+        }
+        dup2(out_write, 1);
+        dup2(out_write, 2);
+        if (out_write > 2)
+            close(out_write);
+    } else if (in_fd != 0) {
+        dup2(in_fd, 0);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+}  // namespace
+
+Stamp now_stamp() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<Stamp>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+const char *lsb_exit_meaning(int code) {
+    switch (code) {
+    case 1: return "generic or unspecified error";
+    case 2: return "invalid or excess arguments";
+    case 3: return "unimplemented feature";
+    case 4: return "user had insufficient privilege";
+    case 5: return "program is not installed";
+    case 6: return "program is not configured";
+    case 7: return "program is not running";
+    default: return "";
+    }
+}
+
+void report(const RunContext &c, const std::string &message) {
+    write_all(c.console, "velmora-rc: " + message + "\n");
+    syslog(LOG_WARNING, "%s", message.c_str());
+}
+
+int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext &c) {
+    const std::size_t n = graph.nodes.size();
+    std::vector<NodeRun> run(n, NodeRun::waiting);
+    std::vector<Stamp> ended(n, no_stamp);
+    std::vector<Running> running(n);
+    const std::vector<std::string> env = script_environment(c);
+    const Action action = graph.action;
+    int failures = 0, active = 0;
+    StateFile &state = *c.state;
+
+    auto record = [&](std::size_t i) -> ScriptRecord & {
+        // A script acted on again moves to the end: the file lists them in
+        // the order they were started.
+        for (std::size_t k = 0; k < state.scripts.size(); ++k)
+            if (state.scripts[k].name == graph.nodes[i].name) {
+                ScriptRecord r = std::move(state.scripts[k]);
+                state.scripts.erase(state.scripts.begin() + static_cast<long>(k));
+                state.scripts.push_back(std::move(r));
+                return state.scripts.back();
+            }
+        state.scripts.push_back(ScriptRecord{graph.nodes[i].name, action, RunState::running, no_stamp, no_stamp, {}, {}});
+        return state.scripts.back();
+    };
+    auto save = [&] {
+        if (!write_state_file(state))
+            syslog(LOG_ERR, "cannot write %s: %s", state_file_path, strerror(errno));
+    };
+
+    auto finish = [&](std::size_t i, int status) {
+        Running &r = running[i];
+        const std::string &name = graph.nodes[i].name;
+        if (r.out >= 0) {
+            drain(c, name, r, true);
+            close(r.out);
+            r.out = -1;
+        }
+        if (r.foreground && isatty(0)) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(0, getpgrp());
+            signal(SIGTTOU, SIG_DFL);
+        }
+        ScriptRecord &rec = *find_record(state, name);
+        rec.end = now_stamp();
+        ended[i] = rec.end;
+        std::string line;
+        if (WIFEXITED(status)) {
+            int code = WEXITSTATUS(status);
+            rec.exit = ExitStatus{ExitStatus::code, code};
+            if (code == 0) {
+                rec.state = action == Action::start ? RunState::started : RunState::stopped;
+                line = name + ": ok";
+            } else {
+                rec.state = RunState::failed;
+                const char *meaning = code == 127 ? "cannot be run" : lsb_exit_meaning(code);
+                line = name + ": FAILED (exit " + std::to_string(code) + (*meaning ? std::string(": ") + meaning : "") + ")";
+            }
+        } else {
+            int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+            rec.exit = ExitStatus{ExitStatus::signal, sig};
+            rec.state = r.timed_out ? RunState::timeout : RunState::failed;
+            line = r.timed_out ? name + ": FAILED (time limit of " + std::to_string(r.limit_seconds) + " s, killed)"
+                               : name + ": FAILED (signal " + std::to_string(sig) + ")";
+        }
+        if (rec.state != RunState::started && rec.state != RunState::stopped)
+            ++failures;
+        write_all(c.console, line + "\n");
+        syslog(rec.state == RunState::started || rec.state == RunState::stopped ? LOG_INFO : LOG_ERR, "%s",
+               line.c_str());
+        run[i] = NodeRun::done;
+        r.pid = -1;
+        --active;
+        save();
+    };
+
+    auto launch = [&](std::size_t i) {
+        const std::string &name = graph.nodes[i].name;
+        ScriptRecord &rec = record(i);
+        rec.action = action;
+        rec.start = now_stamp();
+        rec.end = no_stamp;
+        rec.exit = ExitStatus{};
+        rec.waited = waited_for(graph, i, ended);
+        if (jobs[i].not_executable) {
+            rec.state = RunState::skipped;
+            rec.end = rec.start;
+            run[i] = NodeRun::done;
+            ended[i] = rec.end;
+            ++failures;
+            std::string line = name + ": skipped (not executable)";
+            write_all(c.console, line + "\n");
+            syslog(LOG_ERR, "%s", line.c_str());
+            save();
+            return;
+        }
+        rec.state = RunState::running;
+        Running &r = running[i];
+        r = Running{};
+        bool interactive = graph.nodes[i].interactive;
+        int pipe_fds[2] = {-1, -1};
+        if (!interactive && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            rec.state = RunState::failed;
+            rec.end = rec.start;
+            run[i] = NodeRun::done;
+            ended[i] = rec.end;
+            ++failures;
+            report(c, name + ": no pipe for its output: " + strerror(errno));
+            save();
+            return;
+        }
+        r.pid = spawn(jobs[i], env, pipe_fds[1], interactive, 0);
+        if (pipe_fds[1] >= 0)
+            close(pipe_fds[1]);
+        if (r.pid < 0) {
+            if (pipe_fds[0] >= 0)
+                close(pipe_fds[0]);
+            rec.state = RunState::failed;
+            rec.end = rec.start;
+            run[i] = NodeRun::done;
+            ended[i] = rec.end;
+            ++failures;
+            report(c, name + ": cannot fork: " + strerror(errno));
+            save();
+            return;
+        }
+        setpgid(r.pid, r.pid);  // also here, against the race with the child
+        if (interactive && isatty(0) && tcgetpgrp(0) == getpgrp()) {
+            signal(SIGTTOU, SIG_IGN);
+            r.foreground = tcsetpgrp(0, r.pid) == 0;
+            signal(SIGTTOU, SIG_DFL);
+        }
+        r.out = pipe_fds[0];
+        if (r.out >= 0)
+            fcntl(r.out, F_SETFL, O_NONBLOCK);
+        r.limit_seconds = c.map ? timeout_for(*c.map, name) : default_timeout_seconds;
+        r.deadline_ms = r.limit_seconds > 0 ? monotonic_ms() + r.limit_seconds * 1000LL : 0;
+        run[i] = NodeRun::running;
+        ++active;
+        save();
+    };
+
+    for (;;) {
+        if (!*c.stop_requested)
+            for (std::size_t i : ready_nodes(graph, run, c.limit))
+                launch(i);
+        if (active == 0) {
+            bool more = !*c.stop_requested && !ready_nodes(graph, run, c.limit).empty();
+            if (!more)
+                break;
+            continue;
+        }
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> owner;
+        fds.push_back(pollfd{c.signal_fd, POLLIN, 0});
+        owner.push_back(SIZE_MAX);
+        std::int64_t now = monotonic_ms(), wait_ms = -1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (run[i] != NodeRun::running)
+                continue;
+            if (running[i].out >= 0) {
+                fds.push_back(pollfd{running[i].out, POLLIN, 0});
+                owner.push_back(i);
+            }
+            if (running[i].deadline_ms) {
+                std::int64_t left = std::max<std::int64_t>(0, running[i].deadline_ms - now);
+                wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+            }
+        }
+        int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait_ms, 60000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (std::size_t k = 1; k < fds.size(); ++k)
+            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                Running &r = running[owner[k]];
+                drain(c, graph.nodes[owner[k]].name, r, false);
+                if (fds[k].revents & (POLLHUP | POLLERR) && !(fds[k].revents & POLLIN)) {
+                    // Every writer is gone; the exit status comes by SIGCHLD.
+                    close(r.out);
+                    r.out = -1;
+                }
+            }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo si;
+            while (read(c.signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+                if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT || si.ssi_signo == SIGHUP)
+                    *c.stop_requested = true;
+            int status;
+            pid_t pid;
+            while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (run[i] == NodeRun::running && running[i].pid == pid)
+                        finish(i, status);
+        }
+        now = monotonic_ms();
+        for (std::size_t i = 0; i < n; ++i) {
+            Running &r = running[i];
+            if (run[i] != NodeRun::running || !r.deadline_ms || now < r.deadline_ms)
+                continue;
+            if (!r.term_sent) {
+                r.timed_out = r.term_sent = true;
+                report(c, graph.nodes[i].name + ": past its time limit of " + std::to_string(r.limit_seconds) +
+                              " s, stopped");
+                kill(-r.pid, SIGTERM);
+                r.deadline_ms = now + kill_grace_ms;
+            } else {
+                kill(-r.pid, SIGKILL);
+                r.deadline_ms = 0;
+            }
+        }
+    }
+    return failures;
+}
+
+}  // namespace rc

@@ -1,0 +1,49 @@
+// Running one graph's scripts: each in a process group of its own, as
+// many at once as the schedule allows, its output prefixed with its name
+// on the console and in the system log, killed at its time limit, and the
+// state file kept current as scripts start and end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "rc/facilities.h"
+#include "rc/graph.h"
+#include "rc/state_file.h"
+
+namespace rc {
+
+// What a node runs: argv[0] is the program, e.g. {"/etc/init.d/cron",
+// "start"}; `not_executable` for a script that cannot run (recorded
+// skipped without a try).
+struct Job {
+    std::vector<std::string> argv;
+    bool not_executable = false;
+};
+
+struct RunContext {
+    std::string level;       // the level run for: RUNLEVEL of the scripts
+    std::string previous;    // PREVLEVEL
+    const Facilities *map = nullptr;
+    int limit = 2;           // scripts at once
+    int console = 1;         // where the prefixed output goes
+    int signal_fd = -1;      // a signalfd for SIGCHLD and SIGTERM (blocked)
+    StateFile *state = nullptr;
+    bool *stop_requested = nullptr;  // set on SIGTERM: start nothing more
+};
+
+// Runs `jobs` (one per node of `graph`, same order) and returns the number
+// of scripts that failed, timed out or were skipped. On SIGTERM it starts
+// nothing more and waits for the scripts that run.
+int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext &context);
+
+// Prints "velmora-rc: MESSAGE" on the console and logs it.
+void report(const RunContext &context, const std::string &message);
+
+// The wall clock as a state-file stamp.
+Stamp now_stamp();
+
+// The meaning of an LSB init-script exit code, or "" for none.
+const char *lsb_exit_meaning(int code);
+
+}  // namespace rc

@@ -1,0 +1,319 @@
+// The init-script runner, velmora-rc, in the sandbox with velmora as pid 1:
+// fixture scripts in the sandbox's own /etc/init.d and /etc/rc?.d record
+// in /run/rc.log when they begin and end (they source nothing). Order and
+// overlap are read from that record, never from timings.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rc/state_file.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace {
+
+const char *const LOG = "/run/rc.log";
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// An init script: the header's lines, then BODY between the records of
+// its beginning and end ("start-begin NAME" ... "start-end NAME"). The
+// helper await WORDS waits (up to 20 s) until the log holds the line
+// WORDS and records "NAME saw WORDS" when it did.
+std::string fixture(const std::string &name, const std::vector<std::string> &header, const std::string &body = "") {
+    std::string text = "#!/bin/sh\n";
+    if (header.empty() || header[0] != "none") {
+        text += "### BEGIN INIT INFO\n# Provides: " + name + "\n";
+        for (const std::string &h : header)
+            text += "# " + h + "\n";
+        text += "### END INIT INFO\n";
+    }
+    text += std::string("log=") + LOG + "\n" +
+            "await() {\n"
+            "    i=0\n"
+            "    while ! grep -qx \"$1\" $log && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "    grep -qx \"$1\" $log && echo \"" + name + " saw $1\" >> $log\n"
+            "    return 0\n"
+            "}\n"
+            "echo \"$1-begin " + name + "\" >> $log\n" + body + "\n" +
+            "echo \"$1-end " + name + "\" >> $log\n";
+    return text;
+}
+
+struct rc_box {
+    sandbox box;
+    bool ready = false;
+    explicit rc_box(const std::string &inittab = "id:2:initdefault:\nr:2:respawn:/bin/sleep 1000\n") {
+        std::string binary = file_text(VELMORA_RC_BINARY);
+        if (binary.empty())
+            return;
+        box.write("/sbin/velmora-rc", binary, 0755);
+        box.inittab(inittab);
+        box.write(LOG, "");
+        ready = true;
+    }
+    void script(const std::string &name, const std::vector<std::string> &header, const std::string &body = "",
+                int mode = 0755) {
+        box.write("/etc/init.d/" + name, fixture(name, header, body), mode);
+    }
+    void link(const std::string &level, const std::string &link) {
+        std::string name = link.substr(3);
+        box.write("/etc/rc" + level + ".d/" + link, "");  // a file stands for the link: only its name counts
+        (void)name;
+    }
+    std::vector<std::string> log() {
+        std::vector<std::string> lines;
+        std::istringstream in(box.read(LOG));
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        return lines;
+    }
+    rc::StateFile state() {
+        rc::StateFile s;
+        std::string error;
+        EXPECT_TRUE(rc::parse_state(box.read(rc::state_file_path), &s, &error)) << error;
+        return s;
+    }
+};
+
+long index_of(const std::vector<std::string> &log, const std::string &line) {
+    auto it = std::find(log.begin(), log.end(), line);
+    return it == log.end() ? -1 : it - log.begin();
+}
+
+int count_of(const std::vector<std::string> &log, const std::string &line) {
+    return static_cast<int>(std::count(log.begin(), log.end(), line));
+}
+
+// `first` is in the log, and before `then` (which is there too).
+#define EXPECT_BEFORE(log, first, then)                                             \
+    do {                                                                            \
+        long a_ = index_of(log, first), b_ = index_of(log, then);                   \
+        EXPECT_GE(a_, 0) << "no \"" << (first) << "\"";                             \
+        EXPECT_GE(b_, 0) << "no \"" << (then) << "\"";                              \
+        EXPECT_LT(a_, b_) << "\"" << (first) << "\" not before \"" << (then) << "\""; \
+    } while (0)
+
+TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b;
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n$network net\ntimeout hang 1\n");
+    // a and b are independent: each waits to see the other begin.
+    b.script("a", {"Required-Start: $local_fs"}, "echo hello from a\nawait 'start-begin b'");
+    b.script("b", {}, "await 'start-begin a'");
+    b.script("c", {"Required-Start: a b"});
+    b.script("net", {"Should-Start: b"});
+    b.script("web", {"Required-Start: $network"});
+    b.script("fail", {}, "echo \"$1-end fail\" >> $log; exit 3");
+    b.script("hang", {}, "exec sleep 1000");
+    b.script("after-hang", {"Required-Start: hang"});
+    b.script("needy", {"Required-Start: nosuch"});
+    b.script("plain", {"none"});
+    b.script("noexec", {}, "", 0644);
+    for (const char *name : {"a", "b", "c", "net", "web", "fail", "hang", "after-hang", "needy", "plain", "noexec"})
+        b.link("2", std::string("S01") + name);
+    b.link("2", "S01ghost");
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    sandbox_result r = b.box.run({"/sbin/velmora-rc", "--foreground", "2"}, 120);
+    std::vector<std::string> log = b.log();
+    std::string out = r.out;
+    EXPECT_EQ(r.status, 1) << out << r.err;
+
+    // Independent scripts overlapped; dependent ones did not.
+    EXPECT_GE(index_of(log, "a saw start-begin b"), 0) << out;
+    EXPECT_GE(index_of(log, "b saw start-begin a"), 0) << out;
+    EXPECT_BEFORE(log, "start-end a", "start-begin c");
+    EXPECT_BEFORE(log, "start-end b", "start-begin c");
+    EXPECT_BEFORE(log, "start-end b", "start-begin net");
+    EXPECT_BEFORE(log, "start-end net", "start-begin web");
+    // The hanging script was killed at its limit; what needs it went on.
+    EXPECT_GE(index_of(log, "start-begin hang"), 0);
+    EXPECT_EQ(index_of(log, "start-end hang"), -1);
+    EXPECT_GE(index_of(log, "start-end after-hang"), 0);
+    // A missing requirement: after every other headered script; the
+    // headerless one after that.
+    for (const char *other : {"a", "b", "c", "net", "web", "fail", "after-hang"})
+        EXPECT_BEFORE(log, std::string("start-end ") + other, "start-begin needy");
+    EXPECT_BEFORE(log, "start-end needy", "start-begin plain");
+    EXPECT_EQ(index_of(log, "start-begin noexec"), -1);
+
+    for (const char *line :
+         {"a: hello from a\n", "a: ok\n", "c: ok\n", "fail: FAILED (exit 3: unimplemented feature)\n",
+          "hang: FAILED (time limit of 1 s, killed)\n", "noexec: skipped (not executable)\n", "plain: ok\n",
+          "velmora-rc: needy: Required-Start nosuch is provided by nothing; it starts after the others\n",
+          "velmora-rc: /etc/rc2.d: link to missing script ghost\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << "no \"" << line << "\" in\n" << out;
+    EXPECT_TRUE(sandbox::wait_for([&] {
+        std::vector<std::string> lines = b.box.syslog();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string &l) { return l.find("a: hello from a") != std::string::npos; });
+    }, 10)) << "the script's output is not in the system log";
+
+    rc::StateFile state = b.state();
+    EXPECT_EQ(state.level, "2");
+    struct Want {
+        const char *name;
+        rc::RunState state;
+        const char *exit;
+    } wants[] = {{"a", rc::RunState::started, "0"},      {"fail", rc::RunState::failed, "3"},
+                 {"hang", rc::RunState::timeout, "sig:15"}, {"noexec", rc::RunState::skipped, "-"},
+                 {"plain", rc::RunState::started, "0"}};
+    for (const Want &w : wants) {
+        const rc::ScriptRecord *rec = rc::find_record(state, w.name);
+        ASSERT_NE(rec, nullptr) << w.name;
+        EXPECT_EQ(rec->state, w.state) << w.name;
+        std::string exit = rec->exit.kind == rc::ExitStatus::none     ? "-"
+                           : rec->exit.kind == rc::ExitStatus::signal ? "sig:" + std::to_string(rec->exit.value)
+                                                                      : std::to_string(rec->exit.value);
+        EXPECT_EQ(exit, w.exit) << w.name;
+        EXPECT_GE(rec->end, rec->start) << w.name;
+    }
+    const rc::ScriptRecord *c = rc::find_record(state, "c");
+    ASSERT_NE(c, nullptr);
+    std::vector<std::string> waited = c->waited;
+    std::sort(waited.begin(), waited.end());
+    EXPECT_EQ(waited, (std::vector<std::string>{"a", "b"}));
+    const rc::ScriptRecord *web = rc::find_record(state, "web");
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(web->waited, std::vector<std::string>{"$network"});
+    EXPECT_EQ(rc::find_record(state, "ghost"), nullptr);
+}
+
+TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b;
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    b.script("base", {"Required-Stop: $local_fs"});
+    b.script("keep", {"Required-Start: base", "Required-Stop: base"});
+    b.script("extra", {"Required-Stop: keep"});
+    b.script("gone", {"Required-Stop: base"});
+    for (const char *l : {"S01base", "S01keep", "S01gone"})
+        b.link("2", l);
+    for (const char *l : {"K01gone", "S01keep", "S01extra", "S01base"})
+        b.link("3", l);
+    for (const char *l : {"K01base", "K01keep", "K01extra"})
+        b.link("0", l);
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    sandbox_result two = b.box.run({"/sbin/velmora-rc", "--foreground", "2"}, 60);
+    EXPECT_EQ(two.status, 0) << two.out;
+    sandbox_result three = b.box.run({"/sbin/velmora-rc", "--foreground", "3"}, 60);
+    EXPECT_EQ(three.status, 0) << three.out;
+    std::vector<std::string> log = b.log();
+    // keep and base run and are still wanted: not started again.
+    EXPECT_EQ(count_of(log, "start-begin keep"), 1) << three.out;
+    EXPECT_EQ(count_of(log, "start-begin base"), 1);
+    EXPECT_EQ(count_of(log, "stop-begin gone"), 1);
+    EXPECT_EQ(count_of(log, "start-begin extra"), 1);
+    EXPECT_BEFORE(log, "stop-end gone", "start-begin extra");
+    EXPECT_EQ(b.state().level, "3");
+    EXPECT_EQ(rc::find_record(b.state(), "gone")->state, rc::RunState::stopped);
+
+    // 0: what runs and has a K link stops, in reverse dependency order.
+    sandbox_result zero = b.box.run({"/sbin/velmora-rc", "--foreground", "0"}, 60);
+    EXPECT_EQ(zero.status, 0) << zero.out;
+    log = b.log();
+    EXPECT_BEFORE(log, "stop-end extra", "stop-begin keep");
+    EXPECT_BEFORE(log, "stop-end keep", "stop-begin base");
+    EXPECT_EQ(count_of(log, "stop-begin gone"), 1);  // stopped already, not again
+    for (const char *name : {"base", "keep", "extra"})
+        EXPECT_EQ(rc::find_record(b.state(), name)->state, rc::RunState::stopped) << name;
+}
+
+// The boot as the stock table runs it: the S stage goes on in the
+// background while the level's entries start, and the level's run waits
+// for it; an X-Interactive script gets the console to itself.
+TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b("id:2:initdefault:\n"
+             "rs::sysinit:/sbin/velmora-rc S\n"
+             "r2:2:once:/sbin/velmora-rc 2\n"
+             "g1:2:respawn:/bin/sh -c 'echo getty >> /run/rc.log; exec sleep 1000'\n");
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    // slow ends only once the test has seen the getty start.
+    b.script("slow", {}, "i=0; while [ ! -e /run/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
+    b.link("S", "S01slow");
+    b.script("svc", {"Required-Start: $local_fs"}, "await 'start-begin other'");
+    b.script("other", {}, "await 'start-begin svc'");
+    b.script("ask", {"X-Interactive: true"}, "read answer; echo \"ask got $answer\" >> $log");
+    for (const char *l : {"S01svc", "S01other", "S01ask"})
+        b.link("2", l);
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "getty") >= 0; }, 30)) << b.box.console();
+    std::vector<std::string> log = b.log();
+    EXPECT_GE(index_of(log, "start-begin slow"), 0);
+    EXPECT_EQ(index_of(log, "start-end slow"), -1);
+    b.box.write("/run/go", "");
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin ask") >= 0; }, 60)) << b.box.console();
+    b.box.type("yes\n");
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-end ask") >= 0; }, 60)) << b.box.console();
+    log = b.log();
+    EXPECT_BEFORE(log, "getty", "start-end slow");
+    EXPECT_BEFORE(log, "start-end slow", "start-begin svc");
+    EXPECT_GE(index_of(log, "ask got yes"), 0) << b.box.console();
+    EXPECT_GE(index_of(log, "svc saw start-begin other"), 0);
+    // ask ran alone: nothing began or ended while it ran.
+    long begin = index_of(log, "start-begin ask"), end = index_of(log, "start-end ask");
+    for (long i = begin + 1; i < end; ++i)
+        EXPECT_EQ(log[static_cast<std::size_t>(i)], "ask got yes") << "while ask ran";
+    EXPECT_TRUE(b.box.wait_console("slow: ok", 10));
+    EXPECT_TRUE(b.box.wait_console("ask: ok", 10));
+}
+
+}  // namespace
+
+namespace {
+
+// A level's run that waits for the boot stage ends when told to (the level
+// changed again) without running its scripts; a run for level 0 asks the
+// boot stage to stop, which lets its running script end and starts no
+// more, and then stops what runs.
+TEST(RcRunner, LevelChangeAndShutdownDuringTheBootStage) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b;
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    b.script("slow", {}, "i=0; while [ ! -e /run/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
+    b.script("later", {"Required-Start: slow"});
+    b.script("svc", {});
+    b.link("S", "S01slow");
+    b.link("S", "S01later");
+    b.link("2", "S01svc");
+    b.link("0", "K01slow");
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    b.box.spawn({"/sbin/velmora-rc", "S"});
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin slow") >= 0; }, 30)) << b.box.console();
+
+    size_t mark = b.box.console_mark();
+    pid_t two = b.box.spawn({"/sbin/velmora-rc", "2"});
+    ASSERT_TRUE(b.box.wait_console("velmora-rc: waiting for the run in progress", 30, mark)) << b.box.console();
+    kill(two, SIGTERM);
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc 2").empty(); }, 30));
+
+    mark = b.box.console_mark();
+    b.box.spawn({"/sbin/velmora-rc", "0"});
+    ASSERT_TRUE(b.box.wait_console("velmora-rc: asking the run in progress", 30, mark)) << b.box.console();
+    b.box.write("/run/go", "");
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "stop-end slow") >= 0; }, 60)) << b.box.console();
+    std::vector<std::string> log = b.log();
+    EXPECT_BEFORE(log, "start-end slow", "stop-begin slow");
+    EXPECT_EQ(index_of(log, "start-begin later"), -1);
+    EXPECT_EQ(index_of(log, "start-begin svc"), -1);
+    EXPECT_TRUE(b.box.wait_console("velmora-rc: stopped before the end of the run", 10)) << b.box.console();
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30));
+    EXPECT_EQ(b.state().level, "0");
+}
+
+}  // namespace

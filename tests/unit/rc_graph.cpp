@@ -1,0 +1,306 @@
+// The runner's order: facility map, dependency graph, cycles and missing
+// requirements, and the level plan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rc/facilities.h"
+#include "rc/graph.h"
+#include "rc/plan.h"
+#include "tests/support/rc_debian_headers.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+rc::Facilities stock_map() {
+    std::ifstream in(VELMORA_STOCK_DIR "/facilities");
+    EXPECT_TRUE(in) << "stock/facilities is missing";
+    std::stringstream text;
+    text << in.rdbuf();
+    rc::Facilities map = rc::parse_facilities(text.str());
+    EXPECT_TRUE(map.problems.empty()) << map.problems[0];
+    return map;
+}
+
+rc::Script script(const std::string &name, const std::string &text) {
+    return rc::Script{name, rc::parse_lsb_header(text)};
+}
+
+// A header from its fields: "Provides: x" lines, one string per line.
+rc::Script headed(const std::string &name, const Words &lines) {
+    std::string text = "### BEGIN INIT INFO\n";
+    for (const std::string &l : lines)
+        text += "# " + l + "\n";
+    return script(name, text + "### END INIT INFO\n");
+}
+
+rc::Script headerless(const std::string &name) { return script(name, "#!/bin/sh\n"); }
+
+Words order_of(const rc::Graph &g) {
+    Words out;
+    for (std::size_t i : rc::serial_order(g))
+        out.push_back(g.nodes[i].name);
+    return out;
+}
+
+const rc::Node &node(const rc::Graph &g, const std::string &name) {
+    for (const rc::Node &n : g.nodes)
+        if (n.name == name)
+            return n;
+    ADD_FAILURE() << "no node " << name;
+    return g.nodes.front();
+}
+
+// The names a node waits for directly, labelled edges only, as "via<-from".
+Words waits(const rc::Graph &g, const std::string &name) {
+    Words out;
+    for (const rc::Edge &e : node(g, name).after)
+        if (!e.via.empty())
+            out.push_back(e.via + "<-" + g.nodes[e.from].name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool waits_for(const rc::Graph &g, const std::string &name, const std::string &other) {
+    for (const rc::Edge &e : node(g, name).after)
+        if (g.nodes[e.from].name == other)
+            return true;
+    return false;
+}
+
+std::vector<rc::Script> debian_boot_stage() {
+    using namespace debian_headers;
+    return {script("udev", udev), script("networking", networking), script("procps", procps),
+            script("kmod", kmod), script("hwclock.sh", hwclock)};
+}
+
+TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
+    rc::Facilities map = rc::parse_facilities(
+        "# comment\n"
+        "$network networking boot  # trailing comment\n"
+        "$portmap rpcbind portmap\n"
+        "mountkernfs boot\n"
+        "timeout * 60\n"
+        "timeout udev 0\n"
+        "$lonely\n"
+        "$portmap again\n"
+        "timeout x\n"
+        "timeout x ten\n");
+    ASSERT_EQ(map.facilities.size(), 3u);
+    EXPECT_EQ(map.facilities[0].providers, Words{"networking"});
+    EXPECT_TRUE(map.facilities[0].by_boot);
+    EXPECT_EQ(map.facilities[1].providers, (Words{"rpcbind", "portmap"}));
+    EXPECT_FALSE(map.facilities[1].by_boot);
+    EXPECT_TRUE(rc::find_facility(map, "mountkernfs")->by_boot);
+    EXPECT_EQ(rc::find_facility(map, "$syslog"), nullptr);
+    EXPECT_EQ(rc::timeout_for(map, "udev"), 0);
+    EXPECT_EQ(rc::timeout_for(map, "cron"), 60);
+    EXPECT_EQ(rc::timeout_for(rc::parse_facilities(""), "cron"), rc::default_timeout_seconds);
+    EXPECT_EQ(map.problems, (Words{"line 7: facility $lonely has no provider", "line 8: facility $portmap given twice",
+                                   "line 9: expected \"timeout NAME SECONDS\"",
+                                   "line 10: expected \"timeout NAME SECONDS\""}));
+}
+
+TEST(RcGraph, DebianBootStageWithTheStockMap) {
+    rc::Graph g = rc::build_graph(rc::Action::start, debian_boot_stage(), {}, stock_map());
+    EXPECT_TRUE(g.reports.empty()) << g.reports[0];
+    // procps: Should-Start udev, X-Start-Before $network (networking).
+    EXPECT_EQ(waits(g, "procps"), Words{"udev<-udev"});
+    EXPECT_EQ(waits(g, "networking"), Words{"procps<-procps"});
+    EXPECT_TRUE(waits(g, "udev").empty());
+    EXPECT_TRUE(waits(g, "kmod").empty());
+    EXPECT_EQ(order_of(g), (Words{"hwclock.sh", "kmod", "udev", "procps", "networking"}));
+}
+
+TEST(RcGraph, LevelStageMeetsFacilitiesFromEarlierStagesAndTheMap) {
+    using namespace debian_headers;
+    rc::Facilities map = stock_map();
+    std::vector<rc::Script> level = {script("cron", cron), script("dbus", dbus), script("nginx", nginx),
+                                     script("atd", atd)};
+    rc::Graph after_boot = rc::build_graph(rc::Action::start, level, debian_boot_stage(), map);
+    EXPECT_TRUE(after_boot.reports.empty()) << after_boot.reports[0];
+    for (const rc::Node &n : after_boot.nodes)
+        EXPECT_TRUE(n.after.empty()) << n.name;
+
+    // With networking in the same stage, nginx waits for $network and cron
+    // (Should-Start $network) too; hwclock gives $time to atd and cron.
+    level.push_back(script("networking", networking));
+    level.push_back(script("hwclock.sh", hwclock));
+    rc::Graph together = rc::build_graph(rc::Action::start, level, {}, map);
+    EXPECT_TRUE(together.reports.empty()) << together.reports[0];
+    EXPECT_EQ(waits(together, "nginx"), Words{"$network<-networking"});
+    EXPECT_EQ(waits(together, "cron"), (Words{"$network<-networking", "$time<-hwclock.sh"}));
+    EXPECT_EQ(waits(together, "atd"), Words{"$time<-hwclock.sh"});
+    EXPECT_TRUE(waits(together, "dbus").empty());
+
+    // Without the map's "boot", nothing meets $network: nginx is reported
+    // and goes after the others.
+    rc::Facilities bare = rc::parse_facilities("$network networking\n$remote_fs boot\n$local_fs boot\n"
+                                               "$syslog boot\n$named boot\n$time boot\n");
+    rc::Graph alone = rc::build_graph(rc::Action::start, {script("nginx", nginx), script("dbus", dbus)}, {}, bare);
+    ASSERT_EQ(alone.missing.size(), 1u);
+    EXPECT_EQ(alone.missing[0].script, "nginx");
+    EXPECT_EQ(alone.missing[0].name, "$network");
+    EXPECT_TRUE(waits_for(alone, "nginx", "dbus"));
+}
+
+TEST(RcGraph, PhasesAllMissingHeaderless) {
+    rc::Graph g = rc::build_graph(rc::Action::start,
+                                  {headerless("zz-local"), headerless("aa-local"),
+                                   headed("last", {"Required-Start: $all"}), headed("needy", {"Required-Start: nosuch"}),
+                                   headed("b", {"Required-Start: a"}), headed("a", {}),
+                                   headed("c", {"Should-Start: needy"})},
+                                  {}, rc::parse_facilities(""));
+    EXPECT_EQ(order_of(g), (Words{"a", "b", "c", "last", "needy", "aa-local", "zz-local"}));
+    EXPECT_EQ(g.reports, Words{"needy: Required-Start nosuch is provided by nothing; it starts after the others"});
+    // $all waits for every plain headered script, the missing one for
+    // those and $all, the headerless ones for all and for each other.
+    for (const char *before : {"a", "b", "c"})
+        EXPECT_TRUE(waits_for(g, "last", before)) << before;
+    EXPECT_TRUE(waits_for(g, "needy", "last"));
+    EXPECT_TRUE(waits_for(g, "aa-local", "needy"));
+    EXPECT_TRUE(waits_for(g, "zz-local", "aa-local"));
+    EXPECT_FALSE(waits_for(g, "last", "aa-local"));
+    // c's Should-Start of a later phase is dropped rather than made a cycle.
+    EXPECT_FALSE(waits_for(g, "c", "needy"));
+    EXPECT_TRUE(g.cycles.empty());
+
+    // Whoever requires a script missing something goes with it.
+    rc::Graph chain = rc::build_graph(rc::Action::start,
+                                      {headed("x", {"Required-Start: nosuch"}), headed("y", {"Required-Start: x"}),
+                                       headed("z", {})},
+                                      {}, rc::parse_facilities(""));
+    EXPECT_EQ(order_of(chain), (Words{"z", "x", "y"}));
+    EXPECT_TRUE(waits_for(chain, "y", "z"));
+}
+
+TEST(RcGraph, UnknownFacilityIsReported) {
+    rc::Graph g = rc::build_graph(rc::Action::start, {headed("a", {"Should-Start: $nothing", "Required-Start: $gone"})},
+                                  {}, rc::parse_facilities(""));
+    EXPECT_EQ(g.unknown, (Words{"$gone", "$nothing"}));
+    ASSERT_EQ(g.missing.size(), 1u);
+    EXPECT_EQ(g.missing[0].name, "$gone");
+}
+
+TEST(RcGraph, CyclesAreReportedAndBroken) {
+    struct Case {
+        const char *what;
+        std::vector<rc::Script> stage;
+        Words order;
+        bool weak;
+        const char *report;
+    } cases[] = {
+        {"broken at the Should- edge",
+         {headed("a", {"Should-Start: b"}), headed("b", {"Required-Start: c"}), headed("c", {"Required-Start: a"})},
+         {"a", "c", "b"}, true, "cycle among a b c: a no longer waits for b"},
+        {"hard edges only: name order",
+         {headed("b", {"Required-Start: a"}), headed("a", {"Required-Start: b"}), headed("solo", {})},
+         {"a", "b", "solo"}, false, "cycle among a b: they run in name order"},
+        {"X-Start-Before against Required-Start",
+         {headed("p", {"X-Start-Before: q"}), headed("q", {"Provides: q", "Required-Start: p2"}),
+          headed("p2", {"Provides: p2", "Required-Start: p"}), headed("r", {"Required-Start: q"})},
+         {"p", "p2", "q", "r"}, false, nullptr},
+        {"a script requiring what it provides is no cycle",
+         {headed("self", {"Provides: self-thing", "Required-Start: self-thing"})}, {"self"}, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rc::Graph g = rc::build_graph(rc::Action::start, c.stage, {}, rc::parse_facilities(""));
+        EXPECT_EQ(order_of(g), c.order);
+        if (!c.report) {
+            EXPECT_TRUE(g.cycles.empty());
+            continue;
+        }
+        ASSERT_EQ(g.cycles.size(), 1u);
+        EXPECT_EQ(g.cycles[0].broken_at_weak, c.weak);
+        EXPECT_EQ(g.reports, Words{c.report});
+    }
+}
+
+TEST(RcGraph, StopOrderIsTheReverse) {
+    using namespace debian_headers;
+    rc::Facilities map = stock_map();
+    // nginx needs $network while it stops; hwclock goes after whoever names
+    // it in X-Stop-After... here a script that wants to stop after nginx.
+    rc::Graph g = rc::build_graph(rc::Action::stop,
+                                  {script("networking", networking), script("nginx", nginx), script("udev", udev),
+                                   headed("late", {"X-Stop-After: nginx"}), headed("first", {"Required-Stop: $all"}),
+                                   headerless("plain")},
+                                  {}, map);
+    EXPECT_TRUE(waits_for(g, "networking", "nginx"));
+    EXPECT_TRUE(waits_for(g, "late", "nginx"));
+    EXPECT_FALSE(waits_for(g, "nginx", "networking"));
+    Words order = order_of(g);
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order[0], "plain");
+    EXPECT_EQ(order[1], "first");
+    auto at = [&](const char *n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+    EXPECT_LT(at("nginx"), at("networking"));
+    EXPECT_LT(at("nginx"), at("late"));
+    EXPECT_TRUE(g.missing.empty());
+}
+
+rc::StateFile state_with(const std::vector<std::pair<std::string, rc::RunState>> &records,
+                         rc::Action action = rc::Action::start) {
+    rc::StateFile s;
+    s.level = "2";
+    for (const auto &[name, state] : records)
+        s.scripts.push_back({name, action, state, 1, 2, {}, {}});
+    return s;
+}
+
+TEST(RcPlan, LinkNames) {
+    rc::LevelLinks links = rc::links_from_entries(
+        {"S01cron", "K01nginx", "S02dbus", "README", ".depend.start", "S1x", "Sxxname", "K01nginx", "S05", "X01a"});
+    EXPECT_EQ(links.start, (Words{"cron", "dbus"}));
+    EXPECT_EQ(links.stop, Words{"nginx"});
+}
+
+TEST(RcPlan, LevelToLevel) {
+    using rc::RunState;
+    struct Case {
+        const char *level;
+        rc::LevelLinks links;
+        rc::StateFile state;
+        Words stop, start;
+    } cases[] = {
+        {"S", {{"udev", "networking"}, {"udev"}}, rc::StateFile{}, {}, {"networking", "udev"}},
+        // Boot to 2: what runs is not restarted, what failed is tried again.
+        {"2",
+         {{"cron", "dbus", "nginx", "udev"}, {}},
+         state_with({{"udev", RunState::started}, {"cron", RunState::failed}, {"dbus", RunState::running}}),
+         {},
+         {"cron", "nginx"}},
+        {"2", {{"cron"}, {}}, state_with({{"cron", RunState::started}}), {}, {}},
+        // 2 to 3: K links stop what is up, S links start what is not.
+        {"3",
+         {{"cron", "atd"}, {"nginx", "dbus", "gone"}},
+         state_with({{"cron", RunState::started}, {"nginx", RunState::started}, {"dbus", RunState::stopped}}),
+         {"nginx"},
+         {"atd"}},
+        // A script stopped earlier by K is started again by S.
+        {"2", {{"nginx"}, {}}, state_with({{"nginx", RunState::stopped}}, rc::Action::stop), {}, {"nginx"}},
+        // K and S in the same folder: stopped then started.
+        {"4", {{"cron"}, {"cron"}}, state_with({{"cron", RunState::started}}), {"cron"}, {"cron"}},
+        // 0 and 6 stop what is up and has a K link, and start nothing.
+        {"0",
+         {{"halt-thing"}, {"nginx", "networking", "cron"}},
+         state_with({{"nginx", RunState::started}, {"networking", RunState::running}, {"udev", RunState::started}}),
+         {"networking", "nginx"},
+         {}},
+        {"6", {{}, {"cron"}}, state_with({{"cron", RunState::timeout}}), {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        rc::Plan plan = rc::plan_level(c.level, c.links, c.state);
+        EXPECT_EQ(plan.stop, c.stop);
+        EXPECT_EQ(plan.start, c.start);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The runner's state file: what the runner writes, the admin tool reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rc/state_file.h"
+
+namespace {
+
+using rc::Action;
+using rc::ExitStatus;
+using rc::RunState;
+
+rc::StateFile sample() {
+    rc::StateFile s;
+    s.level = "2";
+    s.scripts.push_back({"udev", Action::start, RunState::started, 1700000000000001, 1700000001500000,
+                         {ExitStatus::code, 0}, {}});
+    s.scripts.push_back({"networking", Action::start, RunState::running, 1700000001500000, rc::no_stamp,
+                         {}, {"udev", "$local_fs"}});
+    s.scripts.push_back({"nginx", Action::stop, RunState::timeout, 5, 120000006, {ExitStatus::signal, 9},
+                         {"$network"}});
+    s.scripts.push_back({"cron", Action::start, RunState::skipped, 7, 7, {}, {}});
+    s.scripts.push_back({"dbus", Action::stop, RunState::failed, 1, 2, {ExitStatus::code, 255}, {}});
+    return s;
+}
+
+TEST(RcStateFile, FormatsTheContractsLines) {
+    EXPECT_EQ(rc::format_state(sample()),
+              "velmora-rc-state\t1\t2\n"
+              "udev\tstart\tstarted\t1700000000.000001\t1700000001.500000\t0\t-\n"
+              "networking\tstart\trunning\t1700000001.500000\t-\t-\tudev,$local_fs\n"
+              "nginx\tstop\ttimeout\t0.000005\t120.000006\tsig:9\t$network\n"
+              "cron\tstart\tskipped\t0.000007\t0.000007\t-\t-\n"
+              "dbus\tstop\tfailed\t0.000001\t0.000002\t255\t-\n");
+}
+
+TEST(RcStateFile, ParsesWhatItFormats) {
+    rc::StateFile in = sample(), out;
+    std::string error;
+    ASSERT_TRUE(rc::parse_state(rc::format_state(in), &out, &error)) << error;
+    EXPECT_EQ(rc::format_state(out), rc::format_state(in));
+    ASSERT_EQ(out.scripts.size(), 5u);
+    EXPECT_EQ(out.level, "2");
+    EXPECT_EQ(out.scripts[1].end, rc::no_stamp);
+    EXPECT_EQ(out.scripts[1].exit.kind, ExitStatus::none);
+    EXPECT_EQ(out.scripts[2].exit.kind, ExitStatus::signal);
+    EXPECT_EQ(out.scripts[2].exit.value, 9);
+    EXPECT_EQ(out.scripts[2].action, Action::stop);
+    EXPECT_EQ(out.scripts[3].state, RunState::skipped);
+    ASSERT_EQ(out.scripts[1].waited.size(), 2u);
+    EXPECT_EQ(out.scripts[1].waited[1], "$local_fs");
+    ASSERT_NE(rc::find_record(out, "cron"), nullptr);
+    EXPECT_EQ(rc::find_record(out, "atd"), nullptr);
+}
+
+TEST(RcStateFile, LeavesOutNamesThatCannotBeRecorded) {
+    rc::StateFile s;
+    s.level = "S";
+    for (const char *bad : {"", ".", "..", "a/b", "a\tb", "a\nb", "\x7f"})
+        s.scripts.push_back({bad, Action::start, RunState::started, 1, 2, {ExitStatus::code, 0}, {}});
+    s.scripts.push_back({"ok", Action::start, RunState::started, 1, 2, {ExitStatus::code, 0},
+                         {"a,b", "x\ty", "good"}});
+    EXPECT_EQ(rc::format_state(s), "velmora-rc-state\t1\tS\nok\tstart\tstarted\t0.000001\t0.000002\t0\tgood\n");
+}
+
+TEST(RcStateFile, RejectsMalformedFiles) {
+    const std::string head = "velmora-rc-state\t1\t2\n";
+    const std::string good = "a\tstart\tstarted\t1.000000\t2.000000\t0\t-\n";
+    struct Case {
+        std::string text;
+        const char *error;
+    } cases[] = {
+        {"", "line 1: empty"},
+        {"velmora-rc-state\t2\t2\n", "line 1: unknown format version"},
+        {"other\t1\t2\n", "line 1: not a velmora-rc state file"},
+        {"velmora-rc-state\t1\t7\n", "line 1: bad level"},
+        {"velmora-rc-state\t1\t2", "line 1: not ended by a newline"},
+        {head + good + "a\tstart\tstarted\t1.000000\t2.000000\t0\t-", "line 3: not ended by a newline"},
+        {head + "a\tstart\tstarted\t1.000000\t2.000000\t0\n", "line 2: not 7 fields"},
+        {head + "a\tstart\tstarted\t1.000000\t2.000000\t0\t-\t\n", "line 2: not 7 fields"},
+        {head + "a/b\tstart\tstarted\t1.000000\t2.000000\t0\t-\n", "line 2: bad script name"},
+        {head + "a\trestart\tstarted\t1.000000\t2.000000\t0\t-\n", "line 2: bad action"},
+        {head + "a\tstart\tdone\t1.000000\t2.000000\t0\t-\n", "line 2: bad state"},
+        {head + "a\tstart\tstarted\t1.00000\t2.000000\t0\t-\n", "line 2: bad time"},
+        {head + "a\tstart\tstarted\t1\t2.000000\t0\t-\n", "line 2: bad time"},
+        {head + "a\tstart\tstarted\t-1.000000\t2.000000\t0\t-\n", "line 2: bad time"},
+        {head + "a\tstart\tstarted\t1.000000\t2.000000\t256\t-\n", "line 2: bad exit status"},
+        {head + "a\tstart\tstarted\t1.000000\t2.000000\tsig:0\t-\n", "line 2: bad exit status"},
+        {head + "a\tstart\tstarted\t1.000000\t2.000000\t-3\t-\n", "line 2: bad exit status"},
+        {head + "a\tstart\tstarted\t1.000000\t2.000000\t0\tx,,y\n", "line 2: bad waited-for name"},
+        {head + "a\tstart\tstarted\t1.000000\t2.000000\t0\t\n", "line 2: bad waited-for name"},
+    };
+    for (const Case &c : cases) {
+        rc::StateFile out;
+        std::string error;
+        EXPECT_FALSE(rc::parse_state(c.text, &out, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    rc::StateFile out;
+    EXPECT_TRUE(rc::parse_state(head + good, &out));
+    EXPECT_TRUE(rc::parse_state(head, &out));
+    EXPECT_TRUE(out.scripts.empty());
+}
+
+}  // namespace
