@@ -116,7 +116,7 @@ reset() {
     rm -rf /run/* /etc/default/* /etc/dropbear/*
 }
 
-starts() { cat /run/fixture.log 2>/dev/null | grep -c " start "; }
+starts() { if [ -e /run/fixture.log ]; then grep -c " start " /run/fixture.log; else echo 0; fi; }
 logged() { grep -qx "$1" /run/fixture.log 2>/dev/null; }
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 gone() { ! alive "$1"; }
@@ -150,6 +150,9 @@ messages() {
     expect_run "a script run from an open line starts on a new line" 0 \
         "Restarting SSH server: dropbear${nl}Stopping SSH server: dropbear ... ok" \
         "log_daemon_msg 'Restarting SSH server' dropbear; $current_shell -c '. /lib/lsb/init-functions; log_daemon_msg \"Stopping SSH server\" dropbear; log_end_msg 0'"
+    expect_run "an end without an open line adds nothing but its status" 1 \
+        "failed: udev requires devtmpfs support, not started" \
+        'log_failure_msg "udev requires devtmpfs support, not started"; log_end_msg 1'
     expect_run "init_is_upstart is false" 1 "" 'init_is_upstart'
 }
 
@@ -263,6 +266,14 @@ daemons() {
     got=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$current_shell" -c \
         '. /lib/lsb/init-functions; status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd; echo "status $?"' 2>&1)
     [ "$got" = "failed: fixd: state unknown, cannot read /run/fixd.pid${nl}status 4" ] || failed "unreadable pid file: $got"
+
+    # Scripts under "set -eu" call the functions too.
+    reset
+    expect_run "the functions under set -eu" 0 \
+        "Starting fixture: fixd ... ok${nl}fixd is running${nl}Stopping fixture: fixd ... ok${nl}failed: fixd is not running${nl}status 3" \
+        'set -eu; log_daemon_msg "Starting fixture" fixd; log_progress_msg; start_daemon /usr/sbin/fixd; log_end_msg $?
+         status_of_proc /usr/sbin/fixd fixd; log_daemon_msg "Stopping fixture" fixd; killproc /usr/sbin/fixd; log_end_msg $?
+         status_of_proc /usr/sbin/fixd fixd || echo "status $?"'
 
     # The errors.
     reset
