@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "down/down.h"
+
 #define COMMANDS_UTMP_PATH "/var/run/utmp"
 #define COMMANDS_NOLOGIN_PATH "/run/nologin"
 #define COMMANDS_SHUTDOWN_PID_PATH "/run/shutdown.pid"
 
 // The run-time variable that tells the level-0 entry whether to halt or to
 // power off once the machine is down: "HALT" or "POWEROFF" (the default).
-#define COMMANDS_HALT_VARIABLE "INIT_HALT"
+#define COMMANDS_HALT_VARIABLE DOWN_HALT_VARIABLE
 
 // ---- Run level (level_record.cpp) ---------------------------------------------
 // The current and previous level of the last run-level record in the utmp
@@ -54,6 +56,17 @@ int power_down_now(const char *progname, power_action action, bool skip_record, 
 // The action the level-0 entry takes from INIT_HALT: POWER_HALT for "HALT",
 // else POWER_OFF.
 power_action level0_action(const char *halt_variable);
+// The final step's name for the action.
+down_action down_action_of(power_action action);
+// A report function of the final step that writes "<progname>: <line>"
+// to stderr (one program name per process).
+down_report stderr_report(const char *progname);
+
+// ---- The TERM-to-KILL delay (kill_delay.cpp) ------------------------------------
+// Reads the seconds of -t: a decimal from 0 to pid 1's KILL_DELAY_MAX.
+// Returns 0 with *seconds set, else 1 after "<progname>: -t wants seconds
+// from 0 to 300, not <text>" on stderr.
+int parse_kill_delay(const char *progname, const char *text, int *seconds);
 
 // ---- Shutdown time and warnings (schedule.cpp) ---------------------------------
 // Parses "now", "+M" (minutes) or "HH:MM" (24-hour clock; a time that has
@@ -84,41 +97,3 @@ std::vector<std::string> logged_in_lines(const std::string &utmp_path);
 // a stuck terminal. Returns the number of terminals reached.
 int warn_terminals(const std::string &utmp_path, const std::string &text);
 
-// ---- Stopping processes (process_stop.cpp) ---------------------------------------
-struct proc_entry {
-    int pid = 0;
-    int ppid = 0;
-    char state = '?';
-    bool kernel_thread = false;
-};
-// Reads /proc/<pid>/stat text: ppid, state and the kernel-thread flag.
-// Returns false when the text is not a stat line.
-bool parse_proc_stat(const std::string &text, proc_entry *entry);
-// Every process of /proc (under `proc_root`) that the final step signals:
-// not pid 1, not the caller, not its ancestors, not kernel threads, not
-// already a zombie.
-std::vector<int> processes_to_stop(const std::string &proc_root);
-// TERM (and CONT, so that stopped ones see it) to each, a wait of up to
-// `seconds` until all have ended, then KILL to the rest and a short wait.
-// Reports on stderr; returns the number still there at the end.
-int stop_all_processes(const char *progname, int seconds);
-
-// ---- File systems (unmount.cpp) ---------------------------------------------------
-struct mount_entry {
-    int id = 0;
-    int parent = 0;
-    std::string point;    // mount point, escapes undone
-    std::string type;     // file system type
-    std::string source;
-};
-// The lines of a mountinfo text, in their order.
-std::vector<mount_entry> parse_mountinfo(const std::string &text);
-// The order of unmounting: deepest mount point first; of equal depth the
-// later mount (the one stacked on top) first.
-std::vector<mount_entry> unmount_order(const std::vector<mount_entry> &mounts);
-// swapoff on every entry of /proc/swaps. Returns the number of failures.
-int swap_off_all(const char *progname);
-// Unmounts every file system of /proc/self/mountinfo deepest first and
-// remounts read-only what cannot be unmounted (the root among them), with
-// a line on stderr for each. Returns the number of failures.
-int unmount_all(const char *progname);

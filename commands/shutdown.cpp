@@ -240,16 +240,9 @@ int main(int argc, char **argv) {
         case 'H': plan.action = POWER_HALT; break;
         case 'k': plan.warn_only = true; break;
         case 'c': cancel = true; break;
-        case 't': {
-            char *end = nullptr;
-            long seconds = strtol(optarg, &end, 10);
-            if (!optarg[0] || *end || seconds < 0 || seconds > 3600) {
-                fprintf(stderr, "shutdown: -t wants seconds from 0 to 3600, not %s\n", optarg);
-                return 1;
-            }
-            plan.delay = (int)seconds;
+        case 't':
+            if (parse_kill_delay("shutdown", optarg, &plan.delay) != 0) return 1;
             break;
-        }
         default:
             usage();
             return 1;

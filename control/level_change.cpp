@@ -7,6 +7,7 @@
 #include "base/helpers.h"
 #include "base/rules.h"
 #include "control/control.h"
+#include "control/way_down.h"
 #include "core/signals.h"
 #include "handover/handover.h"
 #include "system/system.h"
@@ -122,6 +123,7 @@ void apply_level_request(int level) {
     if (is_reset_level(run_level)) console_reset_terminal();
 
     load_table();
+    consider_way_down();
     clear_failing_marks();
     set_title("init [%c]", run_level);
 }

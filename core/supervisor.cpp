@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/helpers.h"
 #include "control/control.h"
+#include "control/way_down.h"
 #include "core/core.h"
 #include "core/signals.h"
 #include "system/system.h"
@@ -117,5 +118,6 @@ void run_supervisor() {
         expire_failing_entries();
         process_pending_signals();
         start_pass();
+        finish_way_down_when_ready();
     }
 }

@@ -132,6 +132,9 @@ TEST(FinalStep, EndsEveryProcessAndUnmountsDeepestFirst) {
     ASSERT_NE(inner, std::string::npos) << console;
     ASSERT_NE(outer, std::string::npos) << console;
     EXPECT_LT(inner, outer) << console;
+    // Tried in the order of the tree, the outer mount is never in the way:
+    // the first try of it, after the inner one, succeeds.
+    EXPECT_EQ(console.find("/mnt/outer is still mounted"), std::string::npos) << console;
     EXPECT_NE(console.find("remounted / read-only"), std::string::npos) << console;
 
     std::string table = root.mountinfo();

@@ -1,7 +1,6 @@
 // The pure logic of the companion commands: shutdown's time forms and
-// warning marks, the /proc stat and mountinfo readers of the final step and
-// its order of unmounting, the run-level record, the logged-in lines, and
-// the telinit name in the role choice.
+// warning marks, the bound of -t, the run-level record, the logged-in
+// lines, and the telinit name in the role choice.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -120,54 +119,26 @@ TEST(ShutdownWarnings, Wording) {
     EXPECT_EQ(level0_action(nullptr), POWER_OFF);
 }
 
-TEST(FinalStepParsing, ProcStatLines) {
-    proc_entry e;
-    // A command name with blanks and parentheses; the fields count from the last ')'.
-    ASSERT_TRUE(parse_proc_stat("4711 (my (odd) name) S 1 4711 4711 0 -1 4194560 120 0 0 0", &e));
-    EXPECT_EQ(e.pid, 4711);
-    EXPECT_EQ(e.ppid, 1);
-    EXPECT_EQ(e.state, 'S');
-    EXPECT_FALSE(e.kernel_thread);
-    ASSERT_TRUE(parse_proc_stat("12 (kworker/0:1) I 2 0 0 0 -1 69238880 0 0", &e));
-    EXPECT_TRUE(e.kernel_thread);
-    EXPECT_EQ(e.state, 'I');
-    EXPECT_FALSE(parse_proc_stat("garbage", &e));
-    EXPECT_FALSE(parse_proc_stat("5 (x) S 1 2", &e));
-}
-
-// The processes of this very test: itself and its parents are never among
-// those to stop, and pid 1 is not either.
-TEST(FinalStepParsing, SparesItselfItsParentsAndPidOne) {
-    std::vector<int> targets = processes_to_stop("/proc");
-    for (int pid : targets) {
-        EXPECT_NE(pid, 1);
-        EXPECT_NE(pid, (int)getpid());
-        EXPECT_NE(pid, (int)getppid());
+// One bound for -t, pid 1's own; the refusal names it.
+TEST(KillDelay, FromZeroToPidOnesBound) {
+    struct {
+        const char *text;
+        int result;
+        int seconds;
+    } cases[] = {
+        {"0", 0, 0}, {"5", 0, 5}, {"300", 0, 300}, {"301", 1, -1}, {"3600", 1, -1},
+        {"-1", 1, -1}, {"", 1, -1}, {"5s", 1, -1}, {" 5", 1, -1}, {"+5", 1, -1},
+        {"99999999999999999999", 1, -1},
+    };
+    for (const auto &c : cases) {
+        int seconds = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_kill_delay("shutdown", c.text, &seconds), c.result) << c.text;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seconds, c.seconds) << c.text;
+        if (c.result) EXPECT_EQ(said, std::string("shutdown: -t wants seconds from 0 to 300, not ") + c.text + "\n");
+        else EXPECT_EQ(said, "");
     }
-}
-
-TEST(FinalStepParsing, MountinfoAndUnmountOrder) {
-    const char text[] =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "23 22 0:5 / /proc rw,nosuid - proc proc rw\n"
-        "24 22 0:6 / /mnt/my\\040disk rw - ext4 /dev/sdb1 rw\n"
-        "25 24 0:7 / /mnt/my\\040disk/deep/er rw - tmpfs tmpfs rw\n"
-        "26 22 0:8 / /run rw shared:5 master:1 - tmpfs tmpfs rw\n"
-        "27 26 0:9 / /run/a rw - tmpfs one rw\n"
-        "28 26 0:10 / /run/a rw - tmpfs two rw\n"
-        "broken line\n";
-    std::vector<mount_entry> mounts = parse_mountinfo(text);
-    ASSERT_EQ(mounts.size(), 7u);
-    EXPECT_EQ(mounts[2].point, "/mnt/my disk");
-    EXPECT_EQ(mounts[2].type, "ext4");
-    EXPECT_EQ(mounts[2].source, "/dev/sdb1");
-    EXPECT_EQ(mounts[4].type, "tmpfs");   // optional fields skipped
-    std::vector<std::string> order;
-    for (const mount_entry &m : unmount_order(mounts)) order.push_back(m.point + (m.source == "two" ? "#2" : ""));
-    // Deepest first; of two stacked at one point the upper (later) first;
-    // the root last.
-    std::vector<std::string> expected = {"/mnt/my disk/deep/er", "/run/a#2", "/run/a", "/mnt/my disk", "/run", "/proc", "/"};
-    EXPECT_EQ(order, expected);
 }
 
 TEST(RunLevelRecord, LastRecordOfTheFile) {

@@ -9,9 +9,8 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "commands/commands.h"
+#include "down/down.h"
 
 static const char PROGNAME[] = "velmora-down";
 
@@ -23,7 +22,7 @@ static void usage() {
 }
 
 int main(int argc, char **argv) {
-    int seconds = 5;
+    down_plan plan = {5, false, false, DOWN_POWER_OFF};
     bool force = false;
     static const struct option long_options[] = {
         {"force", no_argument, nullptr, 'f'},
@@ -34,22 +33,15 @@ int main(int argc, char **argv) {
     while ((option = getopt_long(argc, argv, "ft:h", long_options, nullptr)) != -1) {
         switch (option) {
         case 'f': force = true; break;
-        case 't': {
-            char *end = nullptr;
-            long value = strtol(optarg, &end, 10);
-            if (!optarg[0] || *end || value < 0 || value > 3600) {
-                fprintf(stderr, "%s: -t wants seconds from 0 to 3600, not %s\n", PROGNAME, optarg);
-                return 1;
-            }
-            seconds = (int)value;
+        case 't':
+            if (parse_kill_delay(PROGNAME, optarg, &plan.seconds) != 0) return 1;
             break;
-        }
         case 'h': usage(); return 0;
         default: usage(); return 1;
         }
     }
-    std::string word = optind < argc ? argv[optind] : "";
-    if (argc - optind > 1 || (!word.empty() && word != "poweroff" && word != "reboot")) {
+    const char *word = optind < argc ? argv[optind] : "";
+    if (argc - optind > 1 || (word[0] && strcmp(word, "poweroff") != 0 && strcmp(word, "reboot") != 0)) {
         usage();
         return 1;
     }
@@ -62,19 +54,11 @@ int main(int argc, char **argv) {
                 PROGNAME, (int)getppid());
         return 1;
     }
-
-    int failures = 0;
-    failures += stop_all_processes(PROGNAME, seconds);
-    failures += swap_off_all(PROGNAME);
-    // The record goes in while the file systems still take writes.
-    if (!word.empty()) write_shutdown_record();
-    failures += unmount_all(PROGNAME);
-    sync();
-    fprintf(stderr, "%s: file systems synced%s\n", PROGNAME, failures ? ", with failures reported above" : "");
-    if (word.empty()) return failures ? 1 : 0;
-
-    power_action action = word == "reboot" ? POWER_REBOOT : level0_action(getenv(COMMANDS_HALT_VARIABLE));
-    fprintf(stderr, "%s: %s\n", PROGNAME,
-            action == POWER_REBOOT ? "restarting" : action == POWER_HALT ? "halting" : "powering off");
-    return power_down_now(PROGNAME, action, true, false);
+    // Run by pid 1, a signal to all spares what must live on; run by hand,
+    // the shell that started it and its ancestors must see it through.
+    plan.spare_ancestors = getppid() != 1;
+    plan.power = word[0] != 0;
+    plan.action = strcmp(word, "reboot") == 0 ? DOWN_RESTART : down_level0_action(getenv(COMMANDS_HALT_VARIABLE));
+    int failures = down_run(stderr_report(PROGNAME), plan);
+    return failures ? 1 : 0;
 }

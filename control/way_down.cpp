@@ -1,0 +1,135 @@
+// pid 1's own way down: decided on entering level 0 or 6, carried out from
+// the main loop once the level's entries have ended.
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "control/way_down.h"
+#include "down/down.h"
+#include "system/system.h"
+#include "table/table.h"
+
+constexpr char TABLE_FILE[] = "/etc/inittab";
+constexpr char PROGRAM_PATH[] = "/bin:/usr/bin:/sbin:/usr/sbin";
+constexpr uint32_t RUN_CLASSES = WAIT_CLASS | ONCE_CLASS | RESPAWN_CLASS;
+
+static int is_way_down_level(int level) { return level == '0' || level == '6'; }
+
+int way_down_needed(int level, int table_present, int unrunnable) {
+    return is_way_down_level(level) && (!table_present || unrunnable > 0);
+}
+
+static int runs_in(const service_entry *e, int level) {
+    if (e->action <= 0 || e->action > 15 || is_event_action(e->action)) return 0;
+    return ((1u << e->action) & RUN_CLASSES) && level_listed(e->levels, (char)level);
+}
+
+int count_unrunnable(const service_entry *list, int level, int (*runnable)(const char *command)) {
+    int count = 0;
+    for (const service_entry *e = list; e; e = e->next)
+        if (runs_in(e, level) && !runnable(e->command)) count++;
+    return count;
+}
+
+int way_down_ready(const service_entry *list, int level) {
+    for (const service_entry *e = list; e; e = e->next) {
+        if (!runs_in(e, level) || ((1u << e->action) & RESPAWN_CLASS)) continue;
+        uint32_t flags = entry_flags(e);
+        if (!(flags & ENTRY_DONE) || (flags & ENTRY_RUNNING)) return 0;
+    }
+    return 1;
+}
+
+static int executable(const char *path) {
+    struct stat about;
+    return stat(path, &about) == 0 && S_ISREG(about.st_mode) && access(path, X_OK) == 0;
+}
+
+// A name without '/' is looked for on pid 1's PATH, as execvp does.
+static int program_found(const char *name) {
+    if (strchr(name, '/')) return executable(name);
+    for (const char *dir = PROGRAM_PATH; *dir;) {
+        const char *colon = strchr(dir, ':');
+        int length = colon ? (int)(colon - dir) : (int)strlen(dir);
+        char path[256];
+        snprintf(path, sizeof path, "%.*s/%s", length, dir, name);
+        if (executable(path)) return 1;
+        if (!colon) break;
+        dir = colon + 1;
+    }
+    return 0;
+}
+
+int command_runnable(const char *command) {
+    const char *text = command[0] == '+' ? command + 1 : command;
+    char *argv[ARGV_SLOTS];
+    char buffer[ARGV_BUFFER_SIZE];
+    service_entry none = {};
+    if (split_command(&none, text, 0, argv, buffer) == 0 || !argv[0]) return 0;
+    if (!program_found(argv[0])) return 0;
+    if (strcmp(argv[0], "/bin/sh") != 0 || !argv[1] || strcmp(argv[1], "-c") != 0) return 1;
+    // Run by the shell: the word it starts with, when it is a plain path,
+    // is the program the shell executes.
+    while (*text == ' ' || *text == '\t') text++;
+    char word[ARGV_BUFFER_SIZE];
+    size_t length = strcspn(text, " \t");
+    if (length == 0 || length >= sizeof word) return 1;
+    memcpy(word, text, length);
+    word[length] = 0;
+    if (word[0] != '/' || strpbrk(word, "~`!$^&*()=|\\{}[];\"'<>?#")) return 1;
+    return executable(word);
+}
+
+// The level pid 1 finishes itself, or 0.
+static int way_down_level = 0;
+
+static int table_present() {
+    struct stat about;
+    return stat(TABLE_FILE, &about) == 0 && S_ISREG(about.st_mode);
+}
+
+void consider_way_down() {
+    way_down_level = 0;
+    if (!is_way_down_level(run_level)) return;
+    int present = table_present();
+    int unrunnable = present ? count_unrunnable(entry_list, run_level, command_runnable) : 0;
+    if (!way_down_needed(run_level, present, unrunnable)) return;
+    way_down_level = run_level;
+    if (!present) {
+        log_event(LOG_TO_BOTH, "%s is gone: bringing the machine down myself", TABLE_FILE);
+        return;
+    }
+    for (const service_entry *e = entry_list; e; e = e->next)
+        if (runs_in(e, run_level) && !command_runnable(e->command))
+            log_event(LOG_TO_BOTH, "Id \"%s\" of runlevel %c cannot be executed: bringing the machine down myself",
+                      e->id, run_level);
+}
+
+static const char *halt_value() {
+    static const char name[] = DOWN_HALT_VARIABLE "=";
+    for (const char *assignment : extra_env)
+        if (assignment && strncmp(assignment, name, sizeof name - 1) == 0) return assignment + sizeof name - 1;
+    return nullptr;
+}
+
+static void report_to_log(const char *line) { log_event(LOG_TO_BOTH, "%s", line); }
+
+void finish_way_down_when_ready() {
+    if (!way_down_level) return;
+    if (run_level != way_down_level) {
+        way_down_level = 0;
+        return;
+    }
+    if (!way_down_ready(entry_list, run_level)) return;
+    way_down_level = 0;
+    down_plan plan;
+    plan.seconds = kill_delay;
+    plan.spare_ancestors = false;
+    plan.power = true;
+    plan.action = run_level == '6' ? DOWN_RESTART : down_level0_action(halt_value());
+    log_event(LOG_TO_BOTH, "The table cannot end runlevel %c: ending every process, then %s", run_level,
+              down_action_name(plan.action));
+    down_run(report_to_log, plan);
+    log_event(LOG_TO_BOTH, "The machine did not go down; staying in runlevel %c", run_level);
+}
