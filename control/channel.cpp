@@ -32,25 +32,41 @@ static int channel_is_private(const struct stat *status) {
     return status->st_uid == 0 && (status->st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Set once something in the FIFO's place has been reported, so that a
+// thing that cannot be replaced is reported once and not at every wake-up.
+static int reported_in_the_way = 0;
+
+// Something that is not a FIFO stands at the path: clients would write
+// into it, or fail, and no request would reach pid 1. The path is the
+// supervisor's, so what stands there (a file, a link, a device node) is
+// removed (a link, not what it points to) and a FIFO made in its place; a
+// directory is left and reported.
+static void replace_what_is_in_the_way() {
+    if (unlink(CONTROL_PATH) == 0 && mkfifo(CONTROL_PATH, 0600) == 0) {
+        log_event(LOG_TO_BOTH, "%s is not a fifo: made a new one", CONTROL_PATH);
+        return;
+    }
+    if (reported_in_the_way) return;
+    reported_in_the_way = 1;
+    log_event(LOG_TO_BOTH, "%s is not a fifo and cannot be replaced: %s", CONTROL_PATH, strerror(errno));
+}
+
 // Opens what stands at the path, if it is a FIFO, never as a controlling
-// terminal and never blocking. Returns the descriptor, -1 when nothing
-// opens, -2 when something else stands there (logged).
+// terminal and never blocking; what is no FIFO is replaced first. Returns
+// the descriptor, or -1 when nothing opens.
 static int open_fifo_at_path(struct stat *status) {
     // Looked at before the open: opening a device can have side effects.
-    if (stat(CONTROL_PATH, status) == 0 && !S_ISFIFO(status->st_mode)) {
-        log_event(LOG_TO_BOTH, "%s is not a fifo", CONTROL_PATH);
-        return -2;
-    }
+    if (stat(CONTROL_PATH, status) == 0 && !S_ISFIFO(status->st_mode)) replace_what_is_in_the_way();
     // Read and write: the supervisor is then a writer of its own FIFO, so it
     // never sees end of file and the open never waits for a client.
     int fd = open(CONTROL_PATH, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, status) != 0 || !S_ISFIFO(status->st_mode)) {
-        // Whatever stands there is not ours to remove.
-        log_event(LOG_TO_BOTH, "%s is not a fifo", CONTROL_PATH);
+        // Swapped between the look and the open: the next attempt sees it.
         close(fd);
-        return -2;
+        return -1;
     }
+    reported_in_the_way = 0;
     return fd;
 }
 

@@ -16,6 +16,13 @@ int wants_supervisor_role(int argc, char **argv, int pid);
 // the number of argument-text bytes the process title may overwrite.
 int scan_command_line(int argc, char **argv);
 
+// Puts /dev/null on descriptors 0, 1 and 2: all three with `replace` (the
+// fresh boot lets go of the console it was started on), else only those
+// that are closed. Otherwise the next files pid 1 opens (the table, utmp,
+// wtmp) would land there, and anything written to 1 or 2 would go into
+// them. Without /dev/null the descriptors stay as they are.
+void hold_null_on_standard_descriptors(int replace);
+
 // Set on a reload whose state stream failed and restored no entry: the boot
 // sequence then logs it and reads the table.
 extern int state_lost;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <selinux/selinux.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,22 @@ int scan_command_line(int argc, char **argv) {
     return capacity;
 }
 
+void hold_null_on_standard_descriptors(int replace) {
+    int null = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fd == null) continue;
+        if (replace || fcntl(fd, F_GETFD) < 0) dup2(null, fd);
+    }
+    if (null > 2) {
+        close(null);
+    } else {
+        // Opened onto a closed standard descriptor: it stays there, and
+        // children and a re-exec inherit it as they would the others.
+        fcntl(null, F_SETFD, 0);
+    }
+}
+
 // Lets the library load the policy once; after a successful load the
 // program starts over so that it runs in its new security context.
 static void load_security_policy(char **argv) {
@@ -80,6 +97,7 @@ int init_main(int argc, char **argv) {
     }
     if (!wants_supervisor_role(argc, argv, getpid())) return run_client(progname, argc, argv);
 
+    hold_null_on_standard_descriptors(0);
     if (state_pipe_ready(STATE_FD)) {
         // A stream that failed before its first record leaves no entry to
         // supervise; the boot sequence then reads the table.

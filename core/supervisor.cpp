@@ -98,9 +98,7 @@ void run_supervisor() {
             load_table();
         }
     } else {
-        close(0);
-        close(1);
-        close(2);
+        hold_null_on_standard_descriptors(1);
         console_reset_terminal();
         setsid();
         putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));

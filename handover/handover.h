@@ -53,9 +53,16 @@ int pid_is_own_child(int pid);
 
 // Writes the whole stream (globals, then entry_list in order) and closes fd.
 void write_state(int fd);
+// Bounds of reading the stream: past either, the stream is dropped.
+constexpr int STATE_READ_SECONDS = 5;
+constexpr size_t STATE_READ_BYTES = size_t{64} << 20;
 // Rebuilds entry_list and the globals from the stream and closes fd.
 // Returns 0 when the stream ended with "END", -1 otherwise; records and
-// globals read before a failure stay in place. The stream may come from
+// globals read before a failure stay in place, except when the stream did
+// not end within STATE_READ_SECONDS or ran past STATE_READ_BYTES: then it
+// logs so, frees every record read and leaves entry_list empty, as after a
+// stream that restored nothing. A record whose id was restored already
+// (but "~~") is dropped, logged with the id as shown_id shows it. The stream may come from
 // another build, so what would wedge the new image is not taken over:
 // "-SI" keeps RESTORABLE_SIGNALS only, "-ST" is bounded as kill_delay is,
 // unsigned values ("-SI", "EXS") with a sign are refused (their line is

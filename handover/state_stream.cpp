@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/helpers.h"
 #include "base/state.h"
 #include "handover/handover.h"
+#include "system/system.h"
+#include "table/table.h"
 
 const name_code state_tags[] = {
     {"VER", TAG_VER},
@@ -270,8 +274,69 @@ static service_entry *read_record(FILE *in) {
     }
 }
 
+// The stream is read through a source that ends it early, as at end of
+// input, once STATE_READ_SECONDS have passed or STATE_READ_BYTES came: a
+// writer that never ends, or a stream without end, must not keep the new
+// image from supervising.
+enum { STREAM_WITHIN_BOUNDS, STREAM_TOO_SLOW, STREAM_TOO_LONG };
+
+struct bounded_source {
+    int fd;
+    size_t taken;
+    struct timespec deadline;
+    int exceeded;
+};
+
+static long milliseconds_until(const struct timespec *deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+}
+
+static ssize_t bounded_read(void *cookie, char *buffer, size_t size) {
+    bounded_source *source = static_cast<bounded_source *>(cookie);
+    if (source->exceeded) return 0;
+    if (source->taken >= STATE_READ_BYTES) {
+        source->exceeded = STREAM_TOO_LONG;
+        return 0;
+    }
+    if (size > STATE_READ_BYTES - source->taken) size = STATE_READ_BYTES - source->taken;
+    for (;;) {
+        long left = milliseconds_until(&source->deadline);
+        struct pollfd ready = {source->fd, POLLIN, 0};
+        int polled = left > 0 ? poll(&ready, 1, (int)left) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
+            source->exceeded = STREAM_TOO_SLOW;
+            return 0;
+        }
+        ssize_t got = read(source->fd, buffer, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) source->taken += (size_t)got;
+        return got;
+    }
+}
+
+static int bounded_close(void *cookie) {
+    return close(static_cast<bounded_source *>(cookie)->fd);
+}
+
+// Two records of one id would run two processes for one entry, and any
+// later re-read would match only the first; the loader keeps the first
+// too. "~~" may repeat, as in the table.
+static int already_restored(const id_index *restored, const service_entry *entry) {
+    return strcmp(entry->id, "~~") != 0 && id_index_find(restored, entry->id);
+}
+
 int read_state(int fd) {
-    FILE *in = fdopen(fd, "r");
+    bounded_source source;
+    source.fd = fd;
+    source.taken = 0;
+    source.exceeded = STREAM_WITHIN_BOUNDS;
+    clock_gettime(CLOCK_MONOTONIC, &source.deadline);
+    source.deadline.tv_sec += STATE_READ_SECONDS;
+    cookie_io_functions_t functions = {bounded_read, nullptr, nullptr, bounded_close};
+    FILE *in = fopencookie(&source, "r", functions);
     if (!in) {
         close(fd);
         return -1;
@@ -287,6 +352,8 @@ int read_state(int fd) {
     // Each record is appended behind the ones read before, so the new list
     // keeps the old image's order.
     service_entry **insert = &entry_list;
+    id_index restored;
+    id_index_open(&restored, 64);
     int result = -1;
     for (;;) {
         int tag = read_state_tag(in);
@@ -297,6 +364,13 @@ int read_state(int fd) {
         } else if (tag == TAG_REC) {
             service_entry *entry = read_record(in);
             if (!entry) break;
+            if (already_restored(&restored, entry)) {
+                char shown[SHOWN_ID_SIZE];
+                log_event(LOG_TO_SYSLOG, "state record of id \"%s\" repeated: dropped", shown_id(entry->id, shown));
+                free(entry);
+                continue;
+            }
+            id_index_add(&restored, entry);
             *insert = entry;
             insert = &entry->next;
         } else if (tag == TAG_END) {
@@ -308,6 +382,17 @@ int read_state(int fd) {
         }
     }
     *insert = nullptr;
+    id_index_close(&restored);
     fclose(in);
+    if (source.exceeded) {
+        // Part of a stream is not the old image's state: the new image goes
+        // on as after a stream that restored nothing, and reads the table.
+        if (source.exceeded == STREAM_TOO_SLOW)
+            log_event(LOG_TO_SYSLOG, "state stream not ended within %d seconds: dropped", STATE_READ_SECONDS);
+        else
+            log_event(LOG_TO_SYSLOG, "state stream longer than %d MiB: dropped", (int)(STATE_READ_BYTES >> 20));
+        free_entries(&entry_list);
+        return -1;
+    }
     return result;
 }

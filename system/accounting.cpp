@@ -1,7 +1,8 @@
 // The login accounting writers: the utmp file holds the current slots, the
 // wtmp file the history. Each file is owed the boot record until it has
 // received one, so a file that was unreachable at boot gets it ahead of the
-// first record that does reach it.
+// first record that does reach it; the records of the sysinit stage that
+// wtmp could not take are held likewise.
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,14 +97,26 @@ void utmp_write(const char *user, const char *id, int pid, int type, const char 
     endutent();
 }
 
+// The records of the sysinit stage that could not reach wtmp, in order and
+// with their own times: the kernel mounts the root read-only, and the
+// stage's own entries make it writable. They go in ahead of the first
+// record that reaches the file, and with it ahead of the boot record, as
+// they would have without the wait. Past the room, records are lost as
+// before.
+constexpr int HELD_RECORDS = 64;
+static struct utmp held_records[HELD_RECORDS];
+static int held_count = 0;
+
+static void hold_record(const struct utmp *record) {
+    if (held_count < HELD_RECORDS) held_records[held_count++] = *record;
+}
+
+static void append_held_records() {
+    for (int i = 0; i < held_count; i++) updwtmp(WTMP_PATH, &held_records[i]);
+    held_count = 0;
+}
+
 void wtmp_write(const char *user, const char *id, int pid, int type, const char *line) {
-    // The history file is the administrator's to create; appending to it
-    // only when it already exists keeps the supervisor from creating it.
-    int probe = open_regular_file(WTMP_PATH, O_WRONLY | O_APPEND);
-    if (probe < 0) return;
-
-    if (type != BOOT_TIME && wtmp_boot_written == 0) wtmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE);
-
     struct utmp record;
     memset(&record, 0, sizeof record);
     stamp_record(&record, type);
@@ -116,6 +129,17 @@ void wtmp_write(const char *user, const char *id, int pid, int type, const char 
     struct utsname system_name;
     if (uname(&system_name) == 0)
         strncpy(record.ut_host, system_name.release, sizeof record.ut_host);
+
+    // The history file is the administrator's to create; appending to it
+    // only when it already exists keeps the supervisor from creating it.
+    int probe = open_regular_file(WTMP_PATH, O_WRONLY | O_APPEND);
+    if (probe < 0) {
+        if (run_level == '#' && (type == INIT_PROCESS || type == DEAD_PROCESS)) hold_record(&record);
+        return;
+    }
+
+    append_held_records();
+    if (type != BOOT_TIME && wtmp_boot_written == 0) wtmp_write(BOOT_USER, BOOT_ID, 0, BOOT_TIME, BOOT_LINE);
 
     // updwtmp reports nothing; a write that failed has been cut off again,
     // so the file has grown by one record only when the record went in.

@@ -55,5 +55,8 @@ constexpr int ACCOUNT_LINE_SIZE = 32;
 // slot for a DEAD_PROCESS record; its byte past the field stays a NUL.
 void utmp_write(const char *user, const char *id, int pid, int type, const char *line,
                 char (*found_line)[ACCOUNT_LINE_SIZE + 1]);
-// The wtmp half; never creates the file.
+// The wtmp half; never creates the file. A process record that cannot be
+// appended during the sysinit stage (run_level '#') is held, with its time,
+// up to 64 of them, and appended ahead of the next record that reaches the
+// file (and of the boot record owed with it).
 void wtmp_write(const char *user, const char *id, int pid, int type, const char *line);

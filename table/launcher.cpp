@@ -47,7 +47,8 @@ static int respawning_too_fast(service_entry *entry) {
     }
     if (entry->respawn_count <= RESPAWN_LIMIT - 1) return 0;
 
-    log_event(LOG_TO_BOTH, "Id \"%s\" respawning too fast: disabled for %d minutes", entry->id,
+    char shown[SHOWN_ID_SIZE];
+    log_event(LOG_TO_BOTH, "Id \"%s\" respawning too fast: disabled for %d minutes", shown_id(entry->id, shown),
               RESPAWN_PAUSE / 60);
     entry_clear_flags(entry, ENTRY_RUNNING);
     entry_set_flags(entry, ENTRY_FAILING);

@@ -30,81 +30,6 @@ constexpr size_t COMMAND_LIMIT = 127;
 constexpr char DEFAULT_LEVELS[] = "0123456789";
 constexpr char DEFAULT_POWER_LEVELS[] = "S0123456789";
 
-// The two searches of a load by id (is the id already staged? which live
-// entry does the new one replace?) go through open-addressed tables, so that
-// a load stays linear in the length of the table. A slot holds the id packed
-// into a word beside the entry, so a probe compares words without touching
-// the entry. The tables exist only while a file is read; the lists keep
-// their order and links, and the SIGCHLD handler never sees them.
-struct id_slot {
-    uint64_t key;            // the id's bytes, zero-padded; 0 marks a free slot
-    service_entry *entry;
-};
-
-struct id_index {
-    id_slot *slots;
-    unsigned bits;           // log2 of the slot count
-    size_t used;
-};
-
-static_assert(ID_SIZE <= 8, "an id must fit the index key");
-
-// Ids hold at most ID_SIZE - 1 characters, so packing them is exact.
-static uint64_t id_key(const char *id) {
-    uint64_t key = 0;
-    memcpy(&key, id, strnlen(id, ID_SIZE - 1));
-    return key;
-}
-
-static void index_open(id_index *index, size_t expected) {
-    unsigned bits = 4;
-    while ((size_t{1} << bits) < expected * 2) bits++;
-    index->slots = static_cast<id_slot *>(alloc_or_wait((size_t{1} << bits) * sizeof(id_slot)));
-    index->bits = bits;
-    index->used = 0;
-}
-
-// The slot holding `key`, or the free slot where it would go.
-static id_slot *index_slot(const id_index *index, uint64_t key) {
-    size_t mask = (size_t{1} << index->bits) - 1;
-    size_t i = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> (64 - index->bits));
-    while (index->slots[i].key && index->slots[i].key != key) i = (i + 1) & mask;
-    return &index->slots[i];
-}
-
-static service_entry *index_find(const id_index *index, const char *id) {
-    uint64_t key = id_key(id);
-    return key ? index_slot(index, key)->entry : nullptr;
-}
-
-// Keeps the first entry added for an id, the one a walk from the head of
-// the list would find.
-static void index_add(id_index *index, service_entry *entry) {
-    uint64_t key = id_key(entry->id);
-    if (!key) return;   // the empty id: nothing looks it up
-    if ((index->used + 1) * 2 > (size_t{1} << index->bits)) {
-        id_index bigger;
-        index_open(&bigger, size_t{1} << index->bits);
-        for (size_t i = 0; i < (size_t{1} << index->bits); i++) {
-            if (!index->slots[i].key) continue;
-            *index_slot(&bigger, index->slots[i].key) = index->slots[i];
-            bigger.used++;
-        }
-        free(index->slots);
-        *index = bigger;
-    }
-    id_slot *slot = index_slot(index, key);
-    if (slot->key) return;
-    slot->key = key;
-    slot->entry = entry;
-    index->used++;
-}
-
-static void index_close(id_index *index) {
-    free(index->slots);
-    index->slots = nullptr;
-}
-
 // State of one reading pass, kept together so the line handler can append.
 struct table_reader {
     service_entry *last;          // last entry of the staged list
@@ -192,8 +117,9 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
         log_event(LOG_TO_BOTH, "%s[%d]: %s: unknown action field", reader->path, line_number, action);
         return;
     }
-    if (strcmp(id, "~~") != 0 && index_find(&reader->staged, id)) {
-        log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", reader->path, line_number, id);
+    if (strcmp(id, "~~") != 0 && id_index_find(&reader->staged, id)) {
+        char shown[SHOWN_ID_SIZE];
+        log_event(LOG_TO_BOTH, "%s[%d]: duplicate ID field \"%s\"", reader->path, line_number, shown_id(id, shown));
         return;
     }
 
@@ -216,9 +142,9 @@ static void read_table_line(table_reader *reader, char *line, int line_number) {
     entry->flags = is_event_action(code) ? static_cast<uint32_t>(ENTRY_DONE) : 0u;
 
     append_staged(reader, entry);
-    index_add(&reader->staged, entry);
+    id_index_add(&reader->staged, entry);
 
-    service_entry *old = index_find(&reader->live, entry->id);
+    service_entry *old = id_index_find(&reader->live, entry->id);
     if (old) old->replacement = entry;
 }
 
@@ -232,21 +158,29 @@ static int has_single_user_entry() {
 // opened or is not a regular file: a FIFO or a device at the path would
 // hold pid 1 in the open or in a read, so the open does not wait and the
 // descriptor is made blocking again only once it is known to be a file.
+// A file that is there but cannot be opened or read is reported with the
+// real error.
 static FILE *open_table(const char *path) {
     int not_regular;
     int fd = open_regular_file(path, O_RDONLY, 0, &not_regular);
     if (fd < 0) {
-        if (not_regular)
+        int error = errno;
+        if (not_regular) {
             log_event(LOG_TO_BOTH, "%s is not a regular file", path);
-        else
+        } else if (error == ENOENT || error == ENOTDIR) {
             log_event(LOG_TO_BOTH, "No inittab file found");
+        } else {
+            log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(error));
+        }
         return nullptr;
     }
     fcntl(fd, F_SETFL, O_RDONLY);
     FILE *table = fdopen(fd, "r");
     if (!table) {
-        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(errno));
+        int error = errno;
+        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(error));
         close(fd);
+        return nullptr;
     }
     return table;
 }
@@ -268,12 +202,18 @@ int read_table_file(const char *path) {
     table_reader reader = {nullptr, nullptr, path, {}, {}};
     size_t live_count = 0;
     for (service_entry *e = entry_list; e; e = e->next) live_count++;
-    index_open(&reader.live, live_count);
-    for (service_entry *e = entry_list; e; e = e->next) index_add(&reader.live, e);
-    index_open(&reader.staged, 64);
+    id_index_open(&reader.live, live_count);
+    for (service_entry *e = entry_list; e; e = e->next) id_index_add(&reader.live, e);
+    id_index_open(&reader.staged, 64);
     char line[256];
     int line_number = 0;
     FILE *table = open_table(path);
+    // A table that is not there, or not a file, is no table without
+    // entries: applying one would stop every service (a package removal
+    // that takes the file away, say). With entries live they go on; at the
+    // boot, with nothing live, the fallback shell is better than nothing.
+    int keep_live = !table && entry_list;
+    if (keep_live) log_event(LOG_TO_BOTH, "%s not read: the entries in use stay", path);
     while (table && fgets(line, sizeof line, table)) {
         line_number++;
         read_table_line(&reader, line, line_number);
@@ -281,16 +221,16 @@ int read_table_file(const char *path) {
     if (table && ferror(table)) {
         // Lines were lost, not at an end: the table as read is not the
         // administrator's, and applying it would stop what the rest runs.
-        // With nothing live yet (the boot) there is nothing to keep, and
-        // what was read, with the fallback shell, is better than nothing.
-        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(errno));
-        if (entry_list) {
-            fclose(table);
-            index_close(&reader.staged);
-            index_close(&reader.live);
-            discard_staged_list();
-            return TABLE_READ_FAILED;
-        }
+        int error = errno;
+        log_event(LOG_TO_BOTH, "error reading %s: %s", path, strerror(error));
+        keep_live = entry_list != nullptr;
+    }
+    if (keep_live) {
+        if (table) fclose(table);
+        id_index_close(&reader.staged);
+        id_index_close(&reader.live);
+        discard_staged_list();
+        return TABLE_READ_FAILED;
     }
     // Without a single-user entry a switch to S would leave nobody to log in.
     int fallback_added = 0;
@@ -299,8 +239,8 @@ int read_table_file(const char *path) {
         read_table_line(&reader, line, line_number + 1);
         fallback_added = 1;
     }
-    index_close(&reader.staged);
-    index_close(&reader.live);
+    id_index_close(&reader.staged);
+    id_index_close(&reader.live);
     if (!table) return -1;
     fclose(table);
     return fallback_added;
@@ -405,7 +345,8 @@ static void drop_stopped_entries() {
             entry_clear_flags(e, ENTRY_RUNNING);
             if (e->command[0] != '+') utmp_wtmp_write("", e->id, e->pid, DEAD_PROCESS, nullptr);
         } else {
-            log_event(LOG_TO_CONSOLE, "Pid %d [id %s] seems to hang", e->pid, e->id);
+            char shown[SHOWN_ID_SIZE];
+            log_event(LOG_TO_CONSOLE, "Pid %d [id %s] seems to hang", e->pid, shown_id(e->id, shown));
         }
     }
 }

@@ -45,9 +45,9 @@ TEST(ChannelRepair, DeletedFifoIsMadeAgainWithModeOwnerOnly) {
     EXPECT_TRUE(box.wait_console("entered-five", 30, mark)) << box.console();
 }
 
-// Something other than a FIFO is reported at every attempt and left alone;
-// once it is gone, the next attempt makes the FIFO and serves it.
-TEST(ChannelRepair, RegularFileInTheWayIsReportedAndLeftAlone) {
+// A regular file in the FIFO's place is replaced by a FIFO, reported once
+// however often pid 1 wakes up, and requests reach pid 1 through it.
+TEST(ChannelRepair, RegularFileInTheWayIsReplacedOnce) {
     REQUIRE_SANDBOX();
     sandbox box;
     box.script("/bin-test/mark", MARK_SCRIPT);
@@ -55,30 +55,26 @@ TEST(ChannelRepair, RegularFileInTheWayIsReportedAndLeftAlone) {
     ASSERT_NO_FATAL_FAILURE(boot_level_three_serving(box));
 
     const std::string message = "/dev/initctl is not a fifo";
-    const std::string content = "a regular file\n";
     size_t mark = box.syslog_mark();
     ASSERT_EQ(unlink(box.initctl_path().c_str()), 0);
     {
         std::ofstream file(box.initctl_path(), std::ios::binary);
-        file << content;
+        file << "a regular file\n";
     }
-    ASSERT_TRUE(box.wait_syslog(message, 30, mark));
-    // It waits for a signal now; each wake-up tries again.
-    for (int round = 2; round <= 3; round++) {
+    box.signal(SIGUSR1);
+    ASSERT_TRUE(box.wait_syslog(message + ": made a new one", 30, mark)) << box.console();
+    ASSERT_TRUE(wait_channel(box)) << "pid 1 does not hold the FIFO it made";
+    for (int round = 0; round < 2; round++) {
         box.signal(SIGHUP);
-        EXPECT_TRUE(sandbox::wait_for([&] { return syslog_count(box, message, mark) >= (size_t)round; }))
-            << "no report after wake-up " << round;
+        ASSERT_TRUE(wait_channel(box));
     }
+    EXPECT_EQ(syslog_count(box, message, mark), 1u);
     struct stat st;
     ASSERT_EQ(stat(box.initctl_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_host_file(box.initctl_path()), content);
-    EXPECT_NE(box.console().find("\rINIT: " + message + "\r\n"), std::string::npos);
-    EXPECT_TRUE(box.running());
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(box.console().find("\rINIT: " + message + ": made a new one\r\n"), std::string::npos);
 
-    ASSERT_EQ(unlink(box.initctl_path().c_str()), 0);
-    box.signal(SIGHUP);
-    ASSERT_TRUE(wait_channel(box)) << "no FIFO after the file went";
     size_t console_from = box.console_mark();
     sandbox_result r = client(box, {"5"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -238,7 +238,7 @@ TEST(ControlClient, ReportsAMissingChannelAndOneNobodyServes) {
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     RecordProperty("client_timeout_seconds", std::to_string(waited));
     EXPECT_EQ(unheard.status, 1);
-    EXPECT_EQ(unheard.err, "init: timeout opening/writing control channel /dev/initctl\n");
+    EXPECT_EQ(unheard.err, "init: no process reads the control channel /dev/initctl\n");
     EXPECT_EQ(unheard.out, "");
     EXPECT_TRUE(box.running());
 

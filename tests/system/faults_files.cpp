@@ -195,7 +195,7 @@ namespace {
 struct channel_case {
     const char *name;
     std::function<void(const std::string &)> put_in_the_way;   // at the outside path
-    bool reported;                                              // "is not a fifo" expected
+    bool replaced;   // pid 1 puts a FIFO in its place; else it leaves it, reported once
 };
 
 // Test names and messages show the case by its name.
@@ -211,9 +211,10 @@ class ChannelFault : public ::testing::TestWithParam<channel_case> {};
 
 }  // namespace
 
-// Something else where the FIFO belongs: pid 1 reports what it must, leaves
-// it alone and goes on running entries; once a FIFO stands there again, the
-// next wake-up takes it and requests are served.
+// Something else where the FIFO belongs: pid 1 replaces what it can remove
+// (a file, a link) by a FIFO and says so once; a directory it leaves,
+// reported once, and goes on running entries; once a FIFO stands there
+// again, the next wake-up takes it. Either way requests are served then.
 TEST_P(ChannelFault, ForeignFileInPlaceOfTheFifoAndBack) {
     REQUIRE_SANDBOX();
     const channel_case &c = GetParam();
@@ -227,32 +228,34 @@ TEST_P(ChannelFault, ForeignFileInPlaceOfTheFifoAndBack) {
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(c.put_in_the_way(path));
     box.signal(SIGUSR1);   // reopen now
-    if (c.reported) {
-        EXPECT_TRUE(box.wait_syslog("/dev/initctl is not a fifo", 30, logged));
-    }
+    EXPECT_TRUE(box.wait_syslog(c.replaced ? "/dev/initctl is not a fifo: made a new one"
+                                           : "/dev/initctl is not a fifo and cannot be replaced",
+                                30, logged))
+        << box.console();
     // Children still start and end meanwhile; pid 1 is not stuck.
     sandbox_process keep;
     ASSERT_TRUE(wait_single(box, "sleep 100000", &keep));
     kill(keep.host_pid, SIGKILL);
     ASSERT_TRUE(wait_lines(box, "/tmp/keep", 2)) << box.console();
     EXPECT_TRUE(box.running());
+    EXPECT_EQ(syslog_count(box, "/dev/initctl is not a fifo", logged), 1u) << "reported more than once";
     struct stat in_the_way;
     ASSERT_EQ(lstat(path.c_str(), &in_the_way), 0);
-    EXPECT_FALSE(S_ISFIFO(in_the_way.st_mode)) << "replaced by pid 1";
+    EXPECT_EQ(S_ISFIFO(in_the_way.st_mode), c.replaced);
 
-    // A FIFO again, made by someone else.
-    ASSERT_EQ(remove(path.c_str()), 0);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    if (!c.replaced) {
+        // A FIFO again, made by someone else.
+        ASSERT_EQ(remove(path.c_str()), 0);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        box.signal(SIGHUP);
+    }
     struct stat fifo;
     ASSERT_EQ(stat(path.c_str(), &fifo), 0);
-    box.signal(SIGHUP);
-    // The client gives up after its alarm when nobody reads the FIFO: it is
-    // started once pid 1 holds the new FIFO on its channel descriptor.
     const std::string held = "/proc/" + std::to_string(box.init_pid()) + "/fd/10";
     ASSERT_TRUE(sandbox::wait_for([&] {
         struct stat st;
         return stat(held.c_str(), &st) == 0 && st.st_dev == fifo.st_dev && st.st_ino == fifo.st_ino;
-    })) << "pid 1 did not take the new FIFO";
+    })) << "pid 1 does not hold the FIFO at the path";
     sandbox_result r = box.run({"/sbin/init", "5"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_lines(box, "/tmp/ran", 1)) << box.console();

@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -52,20 +54,64 @@ void wrap_init(sandbox &box, const std::string &redirections) {
 
 }  // namespace
 
-// A fresh boot that finds descriptors open (11 not a state pipe, and
-// another one): pid 1 lets go of 11, and its children get 0-2 only.
-TEST(Descriptors, ChildrenGetOnlyTheStandardOnes) {
+// Whether descriptor `fd` of a process is the null device.
+bool is_null_device(pid_t host_pid, int fd) {
+    struct stat status;
+    std::string path = "/proc/" + std::to_string(host_pid) + "/fd/" + std::to_string(fd);
+    return stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
+}
+
+// A fresh boot that finds descriptors open (11 not a state pipe, 3 and 5):
+// pid 1 lets go of 11, and its children get 0-2 only, in every stage: the
+// waited-for children of sysinit, of single-user mode and of the boot
+// stage, which get the console as their controlling terminal, as well as a
+// service of a level. Each stage's child waits until the test ends it.
+TEST(Descriptors, ChildrenOfEveryStageGetOnlyTheStandardOnes) {
     REQUIRE_SANDBOX();
     sandbox box;
     box.write("/etc/leaked", "not a state pipe\n");
-    ASSERT_NO_FATAL_FAILURE(wrap_init(box, "5</etc/leaked 11</etc/leaked"));
+    ASSERT_NO_FATAL_FAILURE(wrap_init(box, "3</etc/leaked 5</etc/leaked 11</etc/leaked"));
+    box.inittab("id:3:initdefault:\nsi::sysinit:/bin/sleep 100001\nsu:S:wait:/bin/sleep 100002\n"
+                "bw::bootwait:/bin/sleep 100003\nk:3:respawn:/bin/sleep 100000\n");
+    // Booted into single-user mode: sysinit, S, then the boot stage, then 3.
+    ASSERT_TRUE(box.boot({"single"})) << box.failure();
+    for (const char *command : {"sleep 100001", "sleep 100002", "sleep 100003", "sleep 100000"}) {
+        SCOPED_TRACE(command);
+        sandbox_process child;
+        ASSERT_TRUE(wait_single(box, command, &child)) << box.console();
+        EXPECT_EQ(held_descriptors(child.host_pid), (std::set<int>{0, 1, 2})) << fd_list(held_descriptors(child.host_pid));
+        if (strcmp(command, "sleep 100000") != 0) {
+            ASSERT_EQ(kill(child.host_pid, SIGTERM), 0);
+        }
+    }
+    EXPECT_EQ(held_descriptors(box.init_pid()).count(11), 0u) << fd_list(held_descriptors(box.init_pid()));
+    EXPECT_TRUE(control_sandbox::wait_channel(box));
+}
+
+// Started with 0-2 closed, pid 1 holds /dev/null there, so that the files
+// it opens (the table, utmp, wtmp) never land on them; after a re-exec too.
+TEST(Descriptors, ClosedStandardOnesHoldTheNullDevice) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    ASSERT_NO_FATAL_FAILURE(wrap_init(box, "0<&- 1>&- 2>&-"));
     box.inittab("id:3:initdefault:\nk:3:respawn:/bin/sleep 100000\n");
     ASSERT_NO_FATAL_FAILURE(control_sandbox::boot_level_three_serving(box));
-    sandbox_process keep;
-    ASSERT_TRUE(wait_single(box, "sleep 100000", &keep));
-    EXPECT_EQ(held_descriptors(keep.host_pid), (std::set<int>{0, 1, 2})) << fd_list(held_descriptors(keep.host_pid));
-    EXPECT_EQ(held_descriptors(box.init_pid()).count(11), 0u) << fd_list(held_descriptors(box.init_pid()));
-    EXPECT_EQ(held_descriptors(box.init_pid()).count(10), 1u) << "the FIFO";
+    for (const char *phase : {"booted", "re-executed"}) {
+        SCOPED_TRACE(phase);
+        if (strcmp(phase, "re-executed") == 0) {
+            size_t mark = box.console_mark();
+            sandbox_result u = box.run({"/sbin/init", "u"});
+            ASSERT_EQ(u.status, 0) << u.err;
+            ASSERT_TRUE(box.wait_console("reloading", 30, mark)) << box.console();
+            ASSERT_TRUE(control_sandbox::wait_channel(box));
+        }
+        for (int fd = 0; fd <= 2; fd++) {
+            EXPECT_TRUE(is_null_device(box.init_pid(), fd)) << "descriptor " << fd;
+        }
+        std::set<int> held;
+        EXPECT_TRUE(sandbox::wait_for([&] { return (held = held_descriptors(box.init_pid())) == std::set<int>{0, 1, 2, 10}; }, 10))
+            << fd_list(held);
+    }
 }
 
 // A hand-over whose stream restores nothing (the signature, then no

@@ -56,12 +56,15 @@ bool has_record(const sandbox &box, int type, const std::string &id, int pid) {
     return false;
 }
 
+// What pid 1 holds at rest: /dev/null on 0-2 and the control channel.
+const std::vector<int> RESTING = {0, 1, 2, 10};
+
 // The descriptors once pid 1 is at rest: the console and the accounting
 // files are held only for an instant, so a stray descriptor is one that
-// stays. Polls until only the control channel is left, or gives up.
+// stays. Polls until only the resting ones are left, or gives up.
 std::vector<int> resting_descriptors(pid_t host_pid) {
     std::vector<int> fds;
-    sandbox::wait_for([&] { return (fds = descriptors_of(host_pid)) == std::vector<int>{10}; }, 10);
+    sandbox::wait_for([&] { return (fds = descriptors_of(host_pid)) == RESTING; }, 10);
     return fds;
 }
 
@@ -177,7 +180,7 @@ TEST(Reexec, KeepsPidOneAndItsChildren) {
     EXPECT_EQ(now.host_pid, sleeper.host_pid) << "the respawn process was replaced";
     EXPECT_EQ(record_ids(box, INIT_RECORD), (std::vector<std::string>{"1", "m4"}))
         << "only the level-four entry was started after the hand-over";
-    EXPECT_EQ(resting_descriptors(init), std::vector<int>{10}) << "only the control channel stays open";
+    EXPECT_EQ(resting_descriptors(init), RESTING) << "only the control channel stays open";
     std::vector<std::string> ended = record_ids(box, DEAD_RECORD);
     EXPECT_EQ(std::count(ended.begin(), ended.end(), "1"), 0) << "the respawn process was accounted as ended";
 
@@ -326,7 +329,7 @@ TEST(Reexec, MissingProgramFileKeepsTheOldImage) {
     EXPECT_TRUE(box.running());
     EXPECT_EQ(only(box, "sleep 1000").host_pid, sleeper.host_pid);
     EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; })) << "the stream writer was not reaped";
-    EXPECT_EQ(resting_descriptors(init), std::vector<int>{10}) << "the state pipe or another descriptor stayed";
+    EXPECT_EQ(resting_descriptors(init), RESTING) << "the state pipe or another descriptor stayed";
 }
 
 // In levels 0 and 6 the request is logged and nothing else happens.
@@ -353,7 +356,7 @@ TEST(Reexec, NotInLevelsZeroAndSix) {
         EXPECT_EQ(box.init_pid(), init);
         EXPECT_EQ(only(box, "sleep 1000").host_pid, sleeper.host_pid);
         EXPECT_EQ(zombie_count(box), 0) << "a stream writer was forked";
-        EXPECT_EQ(resting_descriptors(init), std::vector<int>{10});
+        EXPECT_EQ(resting_descriptors(init), RESTING);
     }
 }
 

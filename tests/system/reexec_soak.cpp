@@ -153,10 +153,12 @@ TEST(ReexecSoak, RequestsWhileRespawnProcessesEnd) {
     std::vector<std::string> unmatched;
     sandbox::wait_for([&] { return (unmatched = fault_test::unmatched_starts_and_ends(box, {"l"})).empty(); });
     EXPECT_TRUE(unmatched.empty()) << testing::PrintToString(unmatched);
-    // The accounting files are held only for an instant; a stray descriptor stays.
+    // The accounting files are held only for an instant; a stray descriptor
+    // stays. At rest: /dev/null on 0-2 and the control channel.
+    const std::vector<int> resting = {0, 1, 2, 10};
     std::vector<int> fds;
-    sandbox::wait_for([&] { return (fds = descriptors_of(init)) == std::vector<int>{10}; }, 10);
-    EXPECT_EQ(fds, std::vector<int>{10});
+    sandbox::wait_for([&] { return (fds = descriptors_of(init)) == resting; }, 10);
+    EXPECT_EQ(fds, resting);
 
     size_t reloads = count_of(soak_console, RELOADING);
     size_t failures = count_of(soak_console, "Attempt to re-exec failed");

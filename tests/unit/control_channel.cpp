@@ -289,22 +289,47 @@ TEST(ControlChannel, ConsoleRequests) {
     });
 }
 
-TEST(ControlChannel, RegularFileInTheWayIsReportedAtEveryCall) {
-    run_privately(PRIVATE_ALL, [] {
-        channel_world world;
-        world.set_up();
-        write_file(CONTROL_PATH, "keep");
-        signal_mark(SIGALRM);   // the pause after the message ends at once
-        serve_control_channel();
-        serve_control_channel();
-        EXPECT_EQ(control_fd, -1);
-        EXPECT_EQ(world.syslog_messages(2000),
-                  (strings{"/dev/initctl is not a fifo", "/dev/initctl is not a fifo"}));
-        struct stat status;
-        ASSERT_EQ(stat(CONTROL_PATH, &status), 0);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(read_file(CONTROL_PATH), "keep");
-    });
+// Something that is no FIFO at the path is replaced by a FIFO that pid 1
+// then serves (a link goes, not what it points to), logged once; a
+// directory cannot be replaced and is reported once, however often the
+// server is called.
+TEST(ControlChannel, WhatIsNoFifoIsReplacedOrReportedOnce) {
+    const struct {
+        const char *name;
+        void (*make)();
+        bool replaced;
+        const char *message;
+    } cases[] = {
+        {"regular file", [] { write_file(CONTROL_PATH, "keep"); }, true, "/dev/initctl is not a fifo: made a new one"},
+        {"link to a device", [] { ASSERT_EQ(symlink("/dev/null", CONTROL_PATH), 0); }, true,
+         "/dev/initctl is not a fifo: made a new one"},
+        {"directory", [] { ASSERT_EQ(mkdir(CONTROL_PATH, 0700), 0); }, false,
+         "/dev/initctl is not a fifo and cannot be replaced: Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_privately(PRIVATE_ALL, [&] {
+            channel_world world;
+            world.set_up();
+            c.make();
+            signal_mark(SIGALRM);   // every wait ends at once
+            for (int call = 0; call < 3; call++) serve_control_channel();
+            EXPECT_EQ(world.syslog_messages(2000), strings{c.message});
+            struct stat status;
+            ASSERT_EQ(lstat(CONTROL_PATH, &status), 0);
+            if (c.replaced) {
+                EXPECT_TRUE(S_ISFIFO(status.st_mode));
+                EXPECT_EQ(control_fd, CONTROL_FD);
+                EXPECT_EQ(status.st_mode & 07777, 0600u);
+                struct stat null_device;
+                ASSERT_EQ(stat("/dev/null", &null_device), 0);
+                EXPECT_TRUE(S_ISCHR(null_device.st_mode)) << "the link's target went";
+            } else {
+                EXPECT_TRUE(S_ISDIR(status.st_mode));
+                EXPECT_EQ(control_fd, -1);
+            }
+        });
+    }
 }
 
 TEST(ControlChannel, FailedOpenIsSilent) {

@@ -240,11 +240,42 @@ TEST_F(ControlClient, MissingFifoGivesTheSystemErrorText) {
     });
 }
 
-TEST_F(ControlClient, NobodyReadingTimesOut) {
-    run_privately(PRIVATE_DEV, [] {
-        ASSERT_EQ(mkfifo(CONTROL_PATH, 0600), 0);
-        finished f = run_client_in_child({"3"});
-        EXPECT_EQ(f.status, 1);
-        EXPECT_EQ(f.error, "init: timeout opening/writing control channel /dev/initctl\n");
-    });
+// What the client finds at the path instead of a FIFO served by pid 1: it
+// says so and exits 1, and writes nothing into what stands there.
+TEST_F(ControlClient, NoServedFifoIsAnError) {
+    const struct {
+        const char *name;
+        void (*make)();
+        const char *error;
+    } cases[] = {
+        {"a FIFO nobody reads", [] { ASSERT_EQ(mkfifo(CONTROL_PATH, 0600), 0); },
+         "init: no process reads the control channel /dev/initctl\n"},
+        {"a full FIFO",
+         [] {
+             ASSERT_EQ(mkfifo(CONTROL_PATH, 0600), 0);
+             // A reader that never reads, and the pipe filled to the brim.
+             int held = open(CONTROL_PATH, O_RDWR | O_NONBLOCK);
+             ASSERT_GE(held, 0);
+             char block[4096] = {};
+             while (write(held, block, sizeof block) > 0) {}
+             while (write(held, block, 1) > 0) {}
+         },
+         "init: timeout opening/writing control channel /dev/initctl\n"},
+        {"a regular file", [] { write_file(CONTROL_PATH, "keep"); }, "init: /dev/initctl is not a FIFO: nothing sent\n"},
+        {"a link to a device", [] { ASSERT_EQ(symlink("/dev/zero", CONTROL_PATH), 0); },
+         "init: /dev/initctl is not a FIFO: nothing sent\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_privately(PRIVATE_DEV, [&] {
+            c.make();
+            finished f = run_client_in_child({"3"});
+            EXPECT_EQ(f.status, 1);
+            EXPECT_EQ(f.error, c.error);
+            struct stat status;
+            if (lstat(CONTROL_PATH, &status) == 0 && S_ISREG(status.st_mode)) {
+                EXPECT_EQ(read_file(CONTROL_PATH), "keep");
+            }
+        });
+    }
 }
