@@ -62,29 +62,38 @@ struct scratch_dir {
 
 // How one run of the boot script is set up.
 struct boot_setup {
-    int fsck_status = 0;     // what the fsck stand-in exits with
+    int fsck_status = 0;     // what the fsck stand-in exits with for the root
     bool root_pass = true;   // fstab gives the root a check pass
     bool root_readonly = true;
+    int srv_status = 0;      // what it exits with for /srv (pass 2 in fstab)
+    bool hanging_dropin = false;  // a drop-in that never ends, with a 1 s limit
 };
 
 // The driver: makes the scratch root a tmpfs inside the private namespace,
 // fills it, mounts it read-only, runs the boot script over it, then prints
-// what a test looks at after the marker line.
+// what a test looks at after the marker line. The outer timeout turns a
+// boot that never ends into a failure.
 const char DRIVER[] = R"SH(
 set -u
 R=$1
 FAKES=$2
 mount -t tmpfs tmpfs "$R" || exit 90
 mkdir -p "$R/proc" "$R/sys" "$R/dev" "$R/run" "$R/var/log" "$R/etc/velmora/boot.d" \
-         "$R/mnt/extra" "$R/tmp/lost+found" "$R/tmp/dir/deeper"
+         "$R/mnt/extra" "$R/mnt/net" "$R/mnt/na" "$R/srv" \
+         "$R/tmp/lost+found" "$R/tmp/dir/deeper" "$R/tmp/mnt" "$R/tmp/keep/inner"
 ln -s ../run "$R/var/run"
-touch "$R/tmp/file" "$R/tmp/.hidden" "$R/tmp/dir/deeper/f"
+touch "$R/tmp/file" "$R/tmp/.hidden" "$R/tmp/dir/deeper/f" "$R/tmp/keep/note"
 echo stockhost > "$R/etc/hostname"
 printf '# modules\n\nloop max_loop=8\nbroken_module\n' > "$R/etc/modules"
 {
   printf '# / was on /dev/olddisk during installation\n'
   [ "$ROOT_PASS" = yes ] && printf '/dev/rootdisk / ext4 defaults 0 1\n'
   printf 'tmpfs %s/mnt/extra tmpfs defaults 0 0\n' "$R"
+  printf 'srvdisk %s/srv tmpfs defaults 0 2\n' "$R"
+  printf 'netdisk:/x %s/mnt/net nfs _netdev 0 2\n' "$R"
+  printf 'nadisk %s/mnt/na tmpfs noauto 0 2\n' "$R"
+  printf 'tmpfs %s/tmp/mnt tmpfs defaults 0 0\n' "$R"
+  printf 'tmpfs %s/tmp/keep/inner tmpfs defaults 0 0\n' "$R"
 } > "$R/etc/fstab"
 d=$R/etc/velmora/boot.d
 printf 'echo "dropin a.sh"\n' > "$d/a.sh"
@@ -92,14 +101,21 @@ printf 'echo "dropin B.sh"\n' > "$d/B.sh"
 printf 'echo "dropin 2-b.sh"; exit 7\n' > "$d/2-b.sh"
 printf 'echo "dropin 10-a.sh host=$(uname -n) lo=$(ip -o link show lo | cut -d"<" -f2 | cut -d">" -f1)"\n' > "$d/10-a.sh"
 printf 'echo "dropin not-a-dropin"\n' > "$d/README"
+if [ "$HANG" = yes ]; then
+  printf 'echo "dropin 5-hang.sh"; sleep 600; echo "dropin 5-hang.sh woke"\n' > "$d/5-hang.sh"
+  VELMORA_DROPIN_TIMEOUT=1
+  export VELMORA_DROPIN_TIMEOUT
+fi
 [ "$ROOT_READONLY" = yes ] && mount -o remount,ro "$R"
-PATH=$FAKES:$PATH VELMORA_BOOT_ROOT=$R sh "$BOOT"
+PATH=$FAKES:$PATH VELMORA_BOOT_ROOT=$R timeout 120 sh "$BOOT"
 echo "exit=$?"
 echo "--- after"
 stat -c 'utmp %U:%G %a' "$R/run/utmp"
 stat -c 'wtmp %U:%G %a' "$R/var/log/wtmp"
 echo "tmp: $(cd "$R/tmp" && ls -A | tr '\n' ' ')"
+echo "tmp/keep: $(cd "$R/tmp/keep" && ls -A | tr '\n' ' ')"
 grep -q " $R/mnt/extra " /proc/self/mounts && echo "fstab mount: yes"
+grep -q " $R/srv " /proc/self/mounts && echo "srv mount: yes"
 echo "root: $(grep " $R " /proc/self/mounts | cut -d' ' -f4 | cut -d, -f1)"
 cat "$FAKES/calls" 2>/dev/null
 )SH";
@@ -115,7 +131,9 @@ command_result run_boot(const boot_setup &setup, std::string *after) {
     run_command("mkdir -p '" + root + "' '" + fakes + "'");
     for (const char *name : {"modprobe", "sulogin", "reboot", "fsck"}) {
         std::string text = FAKE;
-        if (std::string(name) == "fsck") text += "exit " + std::to_string(setup.fsck_status) + "\n";
+        if (std::string(name) == "fsck")
+            text += "case \" $* \" in *\" srvdisk \"*) exit " + std::to_string(setup.srv_status) + ";; esac\nexit " +
+                    std::to_string(setup.fsck_status) + "\n";
         if (std::string(name) == "modprobe") text += "[ \"$1\" != broken_module ] || exit 1\n";
         FILE *f = fopen((fakes + "/" + name).c_str(), "w");
         if (!f) return {};
@@ -128,12 +146,27 @@ command_result run_boot(const boot_setup &setup, std::string *after) {
     fputs(DRIVER, f);
     fclose(f);
     std::string env = std::string("BOOT='") + STOCK + "/boot' ROOT_PASS=" + (setup.root_pass ? "yes" : "no") +
-                      " ROOT_READONLY=" + (setup.root_readonly ? "yes" : "no");
+                      " ROOT_READONLY=" + (setup.root_readonly ? "yes" : "no") +
+                      " HANG=" + (setup.hanging_dropin ? "yes" : "no");
     command_result r = run_command(env + " unshare -m -u -n --propagation private sh '" + dir.path + "/driver' '" +
                                    root + "' '" + fakes + "'");
     size_t split = r.output.find("--- after\n");
     *after = split == std::string::npos ? "" : r.output.substr(split);
     return r;
+}
+
+// Whether `pieces` stand in `text` in this order, each after the one before
+// it, from `from` on; names the first one missing in *missing.
+bool in_order(const std::string &text, const std::vector<std::string> &pieces, size_t from, std::string *missing) {
+    for (const std::string &piece : pieces) {
+        size_t found = text.find(piece, from);
+        if (found == std::string::npos) {
+            *missing = piece;
+            return false;
+        }
+        from = found + piece.size();
+    }
+    return true;
 }
 
 }  // namespace
@@ -170,14 +203,20 @@ TEST(StockScripts, PassTheShellParserAndShellcheck) {
 }
 
 // A whole boot over a read-only root: every step in its order, each one
-// reported; the accounting files made, wtmp once the root is writable;
-// /tmp emptied but lost+found; modules loaded with their parameters; a
-// failing module and a failing drop-in reported without ending the boot;
-// drop-ins in the byte order of their names, only *.sh.
+// reported; the accounting files made, wtmp once the root is writable; the
+// pass-2 file system of fstab checked before the mounts, those left to the
+// network or the administrator not; /tmp emptied but lost+found and the
+// entries holding a file system mounted from fstab; modules loaded with
+// their parameters; a failing module, a failing drop-in and one that hangs
+// (stopped at its time limit, its child with it) reported without ending
+// the boot; drop-ins in the byte order of their names, only *.sh.
 TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
     ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    ASSERT_TRUE(have_program("timeout")) << "timeout is missing (coreutils)";
     std::string after;
-    command_result r = run_boot(boot_setup{}, &after);
+    boot_setup setup;
+    setup.hanging_dropin = true;
+    command_result r = run_boot(setup, &after);
     const std::string &out = r.output;
     ASSERT_NE(at(out, "exit="), std::string::npos) << out;
 
@@ -193,6 +232,8 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
         "boot: check the root file system: running fsck",
         "boot: check the root file system: ok",
         "boot: remount the root file system read-write: ok",
+        "boot: check /srv: running fsck",
+        "boot: check /srv: ok",
         "boot: mount the file systems of /etc/fstab: ok",
         "boot: turn on the swap of /etc/fstab: ok",
         "boot: make wtmp (/var/log/wtmp): ok",
@@ -204,70 +245,102 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
         "dropin 10-a.sh host=stockhost lo=LOOPBACK,UP,LOWER_UP",
         "dropin 2-b.sh",
         "boot: run /etc/velmora/boot.d/2-b.sh: FAILED (exit 7)",
+        "dropin 5-hang.sh",
+        "boot: run /etc/velmora/boot.d/5-hang.sh: FAILED (still running after 1 s: stopped)",
         "dropin B.sh",
         "dropin a.sh",
-        "boot: done, 2 step(s) FAILED (see above)",
+        "boot: done, 3 step(s) FAILED (see above)",
         "exit=1",
     };
-    size_t from = 0;
-    for (const std::string &line : order) {
-        size_t found = out.find(line, from);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
-        from = found + line.size();
-    }
+    std::string missing;
+    EXPECT_TRUE(in_order(out, order, 0, &missing)) << "missing or out of order: " << missing << "\n" << out;
     EXPECT_EQ(at(out, "not-a-dropin"), std::string::npos) << out;
+    EXPECT_EQ(at(out, "5-hang.sh woke"), std::string::npos) << out;
+    for (const char *kept : {"boot: clean /tmp: left /tmp/mnt alone", "boot: clean /tmp: left /tmp/keep/inner alone"})
+        EXPECT_NE(at(out, kept), std::string::npos) << kept << "\n" << out;
 
     EXPECT_NE(at(after, "utmp root:utmp 664"), std::string::npos) << after;
     EXPECT_NE(at(after, "wtmp root:utmp 664"), std::string::npos) << after;
-    EXPECT_NE(at(after, "tmp: lost+found \n"), std::string::npos) << after;
+    EXPECT_NE(at(after, "tmp: keep lost+found mnt \n"), std::string::npos) << after;
+    EXPECT_NE(at(after, "tmp/keep: inner note \n"), std::string::npos) << after;
     EXPECT_NE(at(after, "fstab mount: yes"), std::string::npos) << after;
+    EXPECT_NE(at(after, "srv mount: yes"), std::string::npos) << after;
     EXPECT_NE(at(after, "root: rw"), std::string::npos) << after;
-    EXPECT_NE(at(after, "call fsck -a -T /"), std::string::npos) << after;
+    EXPECT_TRUE(in_order(after, {"call fsck -a -T /", "call fsck -a -T srvdisk\n"}, 0, &missing)) << missing << after;
+    EXPECT_EQ(at(after, "netdisk"), std::string::npos) << after;
+    EXPECT_EQ(at(after, "nadisk"), std::string::npos) << after;
     EXPECT_NE(at(after, "call modprobe loop max_loop=8"), std::string::npos) << after;
     EXPECT_EQ(at(after, "call sulogin"), std::string::npos) << after;
     EXPECT_EQ(at(after, "call reboot"), std::string::npos) << after;
 }
 
-// What the result of the root's check leads to: go on after repairs, a
-// restart when fsck asks for one, a root shell and then a restart when
-// errors are left; no check of a root mounted read-write or without a
-// check pass.
-TEST(BootScript, ActsOnTheRootCheck) {
+// What the exit status of fsck, a set of bits, leads to, for the root and
+// for a pass-2 file system: 4 wins (a root shell, then a restart, and the
+// file system is not mounted read-write, should the restart fail); else 2
+// restarts; else 8 and the like (fsck itself failed, or could not be run)
+// are a failed step and the boot goes on; 1 alone goes on. No check of a
+// root mounted read-write or without a check pass.
+TEST(BootScript, ActsOnTheChecksExitStatus) {
     ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    ASSERT_TRUE(have_program("timeout")) << "timeout is missing (coreutils)";
+    const std::vector<std::string> restart = {"call reboot -f -d", "call sulogin"};
+    const std::vector<std::string> shell_then_restart = {"call sulogin", "call reboot -f -d", "call sulogin"};
     struct check_case {
         boot_setup setup;
         const char *said;
-        std::vector<std::string> calls;  // the stand-ins' calls after fsck, in order
+        std::vector<std::string> calls;  // the stand-ins' calls after the fsck of interest, in order
+        bool root_rw;
+        bool srv_mounted;
+        int failed;  // steps reported as failed: 2 are the fixture's module and drop-in; with the root
+                     // left read-only, making wtmp and cleaning /tmp fail too
     };
     const check_case cases[] = {
-        {{1, true, true}, "check the root file system: errors repaired", {}},
-        {{2, true, true}, "the machine must restart", {"call reboot -f -d", "call sulogin"}},
-        {{3, true, true}, "the machine must restart", {"call reboot -f -d", "call sulogin"}},
-        {{4, true, true}, "FAILED (fsck exit 4): errors are left", {"call sulogin", "call reboot -f -d"}},
-        {{8, true, true}, "FAILED (fsck exit 8): errors are left", {"call sulogin", "call reboot -f -d"}},
-        {{4, true, false}, "skipped (mounted read-write)", {}},
-        {{4, false, true}, "skipped (no check pass in /etc/fstab)", {}},
+        {{1}, "check the root file system: errors repaired", {}, true, true, 2},
+        {{2}, "check the root file system: repaired (fsck exit 2); the machine must restart", restart, true, true, 2},
+        {{3}, "the machine must restart", restart, true, true, 2},
+        {{4}, "check the root file system: FAILED (fsck exit 4): errors are left", shell_then_restart, false, true, 5},
+        {{6}, "check the root file system: FAILED (fsck exit 6): errors are left", shell_then_restart, false, true, 5},
+        {{12}, "check the root file system: FAILED (fsck exit 12): errors are left", shell_then_restart, false, true, 5},
+        {{8}, "check the root file system: FAILED (fsck exit 8): fsck could not check it", {}, true, true, 3},
+        {{9}, "check the root file system: FAILED (fsck exit 9): fsck could not check it", {}, true, true, 3},
+        {{32}, "check the root file system: FAILED (fsck exit 32): fsck could not check it", {}, true, true, 3},
+        {{127}, "check the root file system: FAILED (fsck exit 127): fsck could not check it", {}, true, true, 3},
+        {{10}, "check the root file system: repaired (fsck exit 10); the machine must restart", restart, true, true,
+         2},
+        {{4, true, false}, "check the root file system: skipped (mounted read-write)", {}, true, true, 2},
+        {{4, false, true}, "check the root file system: skipped (no check pass in /etc/fstab)", {}, true, true, 2},
+        {{0, true, true, 1}, "check /srv: errors repaired", {}, true, true, 2},
+        {{0, true, true, 4}, "check /srv: FAILED (fsck exit 4): errors are left", shell_then_restart, true, false, 3},
+        {{0, true, true, 8}, "check /srv: FAILED (fsck exit 8): fsck could not check it", {}, true, true, 3},
+        {{0, true, true, 2}, "check /srv: repaired (fsck exit 2); the machine must restart", restart, true, true, 2},
     };
     for (const check_case &c : cases) {
-        SCOPED_TRACE("fsck exit " + std::to_string(c.setup.fsck_status) + (c.setup.root_pass ? "" : ", no pass") +
+        SCOPED_TRACE("fsck exit " + std::to_string(c.setup.fsck_status) + " for /, " +
+                     std::to_string(c.setup.srv_status) + " for /srv" + (c.setup.root_pass ? "" : ", no pass") +
                      (c.setup.root_readonly ? "" : ", root rw"));
         std::string after;
         command_result r = run_boot(c.setup, &after);
         EXPECT_NE(at(r.output, c.said), std::string::npos) << r.output;
-        bool checked = c.setup.root_pass && c.setup.root_readonly;
-        EXPECT_EQ(at(after, "call fsck") != std::string::npos, checked) << after;
-        size_t from = 0;
-        for (const std::string &call : c.calls) {
-            size_t found = after.find(call, from);
-            ASSERT_NE(found, std::string::npos) << call << "\n" << after;
-            from = found + call.size();
-        }
+        bool root_checked = c.setup.root_pass && c.setup.root_readonly;
+        EXPECT_EQ(at(after, "call fsck -a -T /") != std::string::npos, root_checked) << after;
+        EXPECT_NE(at(after, "call fsck -a -T srvdisk\n"), std::string::npos) << after;
+        std::string after_check = c.setup.srv_status != 0 ? "call fsck -a -T srvdisk\n" : "call fsck";
+        std::string missing;
+        EXPECT_TRUE(in_order(after, c.calls, at(after, after_check), &missing)) << missing << "\n" << after;
         if (c.calls.empty()) {
             EXPECT_EQ(at(after, "call sulogin"), std::string::npos) << after;
             EXPECT_EQ(at(after, "call reboot"), std::string::npos) << after;
         }
+        EXPECT_EQ(at(after, "root: rw") != std::string::npos, c.root_rw) << after;
+        EXPECT_EQ(at(r.output, "remount the root file system read-write: skipped (errors are left on it)") !=
+                      std::string::npos,
+                  !c.root_rw)
+            << r.output;
+        EXPECT_EQ(at(after, "srv mount: yes") != std::string::npos, c.srv_mounted) << after;
+        EXPECT_NE(at(after, "fstab mount: yes"), std::string::npos) << after;
         // The boot goes on to the end whatever the check said.
-        EXPECT_NE(at(r.output, "boot: clean /tmp: ok"), std::string::npos) << r.output;
+        EXPECT_NE(at(r.output, "boot: done, " + std::to_string(c.failed) + " step(s) FAILED"), std::string::npos)
+            << r.output;
     }
 }
 
