@@ -5,6 +5,8 @@
 // /dev/initctl and read the run level from the utmp file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -15,6 +17,11 @@
 #define COMMANDS_UTMP_PATH "/var/run/utmp"
 #define COMMANDS_NOLOGIN_PATH "/run/nologin"
 #define COMMANDS_SHUTDOWN_PID_PATH "/run/shutdown.pid"
+// What the pending shutdown will do, for the shutdowns that come after it.
+#define COMMANDS_SHUTDOWN_PLAN_PATH "/run/shutdown.plan"
+// Held only for the moments in which a shutdown looks at the pending one
+// and takes its place, so that two of them never both think they are alone.
+#define COMMANDS_SHUTDOWN_LOCK_PATH "/run/shutdown.lock"
 
 // The run-time variable that tells the level-0 entry whether to halt or to
 // power off once the machine is down: "HALT" or "POWEROFF" (the default).
@@ -69,9 +76,11 @@ down_report stderr_report(const char *progname);
 int parse_kill_delay(const char *progname, const char *text, int *seconds);
 
 // ---- Shutdown time and warnings (schedule.cpp) ---------------------------------
-// Parses "now", "+M" (minutes) or "HH:MM" (24-hour clock; a time that has
-// passed today means tomorrow) relative to `now`. Returns 0 and the moment
-// in `when`, or -1 for anything else.
+// Parses "now", "+M" (minutes) or "HH:MM" (24-hour clock; the current
+// minute means now, a time that has passed today means the same clock time
+// tomorrow, across a change of daylight saving time too) relative to `now`
+// in the local time zone. Returns 0 and the moment in `when`, or -1 for
+// anything else.
 int parse_shutdown_time(const std::string &text, time_t now, time_t *when);
 // Seconds before the time at which warnings go out: every hour while more
 // than an hour is left, then ever closer (30, 15, 10, 5, 3, 2, 1 minutes).
@@ -81,19 +90,68 @@ int parse_shutdown_time(const std::string &text, time_t now, time_t *when);
 int64_t next_warning_after(int64_t remaining);
 // Seconds before the time at which /run/nologin is written.
 constexpr int64_t NOLOGIN_LEAD_SECONDS = 300;
-// "in 5 minutes", "in 1 minute", "in 30 seconds", "now".
+// "in 5 minutes", "in 1 minute", "in 30 seconds", "now"; minutes are
+// rounded to the nearest, so 299 s is "in 5 minutes".
 std::string remaining_phrase(int64_t remaining);
 // "reboot", "power off", "halt" for the action; "maintenance" never: a
 // shutdown always ends in level 0 or 6.
 std::string action_phrase(power_action action);
-// The warning text shown on terminals (lines ended by "\r\n").
+// `text` with every control character but the newline shown as ^X (DEL as
+// ^?), so that nothing in it acts on the terminal it reaches.
+std::string shown_safely(const std::string &text);
+// The warning text shown on terminals (lines ended by "\r\n"); the host
+// and the message go through shown_safely.
 std::string warning_text(const std::string &host, time_t now, power_action action, int64_t remaining,
                          const std::string &message, bool cancelled);
 
+// ---- The pending shutdown (pending.cpp) ------------------------------------------
+// The pid file holds the pending shutdown's pid alone, so that
+// `kill $(cat /run/shutdown.pid)` works; the process holds an flock on it
+// for its whole life, and only that lock says a shutdown is pending. Its
+// plan file tells the others what it will do.
+//
+// The pid of a pid file's text: a decimal from 2 to `pid_max` with no sign,
+// space or leading zero, ended by at most one newline. 0 for anything else.
+pid_t parse_pid_text(const std::string &text, long pid_max);
+// The kernel's pid_max (the highest pid it hands out).
+long kernel_pid_max();
+
+struct pending_plan {
+    pid_t pid = 0;           // 0: not known
+    time_t when = 0;         // the time it goes down (or, with -k, warns last)
+    bool warn_only = false;  // -k
+    bool power = false;      // scheduled by a power failure (-u)
+};
+// One line: "PID WHEN down|warn admin|power".
+std::string format_plan(const pending_plan &plan);
+// Reads format_plan's line; false (and `plan` untouched) when it is not one.
+bool parse_plan(const std::string &text, long pid_max, pending_plan *plan);
+
+enum schedule_verdict {
+    SCHEDULE_ALONE,    // nothing pending that matters: go ahead
+    SCHEDULE_REPLACE,  // end the pending one, then go ahead
+    SCHEDULE_REFUSE,   // the pending one stays; this one is refused
+};
+// Whether `wanted` (a new shutdown at wanted.when) may go ahead at `now`
+// while `pending` (null when none is pending; its pid 0 when its plan is not
+// known) waits. A warning at once waits for nothing and goes ahead; a
+// shutdown at once or one of a power failure replaces a pending one that
+// would go down later (a warning only never goes down); anything else is
+// refused while one is pending.
+schedule_verdict decide_schedule(const pending_plan *pending, const pending_plan &wanted, time_t now);
+// Whether a cancel may end the pending shutdown: always, but with
+// `power_only` (the power-restored line) only one a power failure scheduled.
+bool may_cancel(const pending_plan &pending, bool power_only);
+
 // ---- Terminals (terminals.cpp) -------------------------------------------------
-// The lines ("pts/3", "tty1") of the USER_PROCESS slots of the utmp file.
+// Whether a utmp line names a terminal warnings may go to: a plain name
+// under /dev ("tty1", "ttyS0", "console") or "pts/N"; never an absolute
+// path, a climb out of /dev or any other name holding '/'.
+bool warnable_line(const std::string &line);
+// The warnable lines of the USER_PROCESS slots of the utmp file, each once.
 std::vector<std::string> logged_in_lines(const std::string &utmp_path);
-// Writes `text` to /dev/<line> of every logged-in slot without blocking on
-// a stuck terminal. Returns the number of terminals reached.
+// Writes `text` to /dev/<line> of every logged-in slot that isatty() says
+// is a terminal, without blocking on a stuck one and without following a
+// symbolic link. Returns the number of terminals reached.
 int warn_terminals(const std::string &utmp_path, const std::string &text);
 

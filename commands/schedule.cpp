@@ -36,6 +36,11 @@ int parse_shutdown_time(const std::string &text, time_t now, time_t *when) {
     local.tm_sec = 0;
     local.tm_isdst = -1;
     time_t today = mktime(&local);
+    // The minute that is running now is now, not tomorrow.
+    if (today <= now && now - today < 60) {
+        *when = now;
+        return 0;
+    }
     if (today < now) {
         // Already past today: the same clock time tomorrow. Through the
         // calendar rather than +86400, so a change of daylight saving time
@@ -83,20 +88,34 @@ std::string action_phrase(power_action action) {
     return "power off";
 }
 
+std::string shown_safely(const std::string &text) {
+    std::string shown;
+    for (char c : text) {
+        unsigned char byte = (unsigned char)c;
+        if (byte == '\n' || (byte >= 0x20 && byte != 0x7f)) {
+            shown += c;
+        } else {
+            shown += '^';
+            shown += byte == 0x7f ? '?' : (char)(byte + '@');
+        }
+    }
+    return shown;
+}
+
 std::string warning_text(const std::string &host, time_t now, power_action action, int64_t remaining,
                          const std::string &message, bool cancelled) {
     char stamp[64] = "";
     struct tm local;
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%a %Y-%m-%d %H:%M:%S %Z", &local);
-    std::string text = "\r\nBroadcast message from root@" + host + " (" + stamp + "):\r\n\r\n";
+    std::string text = "\r\nBroadcast message from root@" + shown_safely(host) + " (" + stamp + "):\r\n\r\n";
     if (cancelled) {
         text += "The system shutdown has been cancelled.\r\n";
     } else {
         text += "The system is going down for " + action_phrase(action) + " " + remaining_phrase(remaining) + "!\r\n";
     }
     if (!message.empty()) {
-        for (char c : message) {
+        for (char c : shown_safely(message)) {
             if (c == '\n') text += "\r\n";
             else text += c;
         }

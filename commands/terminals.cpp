@@ -1,9 +1,9 @@
 // Warnings to the terminals of everybody logged in, found as the
 // USER_PROCESS slots of the utmp file.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -12,14 +12,30 @@
 #include "admin/admin.h"
 #include "commands/commands.h"
 
+bool warnable_line(const std::string &line) {
+    std::string name = line;
+    // utmp names every pseudo-terminal "pts/N", its only line with a '/'.
+    if (line.compare(0, 4, "pts/") == 0) {
+        name = line.substr(4);
+        if (name.empty()) return false;
+        for (char c : name)
+            if (c < '0' || c > '9') return false;
+        return true;
+    }
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name)
+        if (!isalnum((unsigned char)c) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
 std::vector<std::string> logged_in_lines(const std::string &utmp_path) {
     std::vector<std::string> lines;
     std::string bytes;
     if (read_whole_file(utmp_path, &bytes) != 0) return lines;
     for (const account_record &record : parse_account_records(bytes)) {
-        if (record.type != USER_PROCESS || record.line.empty()) continue;
-        // A line is a name under /dev; anything that climbs out is not one.
-        if (record.line.find("..") != std::string::npos) continue;
+        // utmp is writable by its group: a line is trusted only as a name of
+        // a terminal under /dev.
+        if (record.type != USER_PROCESS || !warnable_line(record.line)) continue;
         if (std::find(lines.begin(), lines.end(), record.line) == lines.end()) lines.push_back(record.line);
     }
     return lines;
@@ -30,13 +46,14 @@ int warn_terminals(const std::string &utmp_path, const std::string &text) {
     // A terminal whose reader has gone must not end the warner.
     signal(SIGPIPE, SIG_IGN);
     for (const std::string &line : logged_in_lines(utmp_path)) {
-        std::string path = line[0] == '/' ? line : "/dev/" + line;
+        std::string path = "/dev/" + line;
         // Non-blocking and without becoming its controlling terminal: a
         // stuck or flow-stopped terminal is skipped rather than waited for.
-        int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        // Only a terminal: a line naming another device (null, a disk) is
+        // not written to.
+        int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        if (!isatty(fd)) {
             close(fd);
             continue;
         }

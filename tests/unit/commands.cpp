@@ -60,7 +60,8 @@ TEST_F(LocalClock, ShutdownTimeForms) {
         {"+5", 0, now + 300},
         {"+90", 0, now + 5400},
         {"11:00", 0, now + 29 * 60 + 45},
-        {"10:30", 0, now + 86400 - 15},    // passed by seconds: tomorrow
+        {"10:30", 0, now},                 // the running minute: now
+        {"10:29", 0, now + 86400 - 75},    // passed: tomorrow
         {"0:05", 0, now + 13 * 3600 + 34 * 60 + 45},
         {"23:59", 0, now + 13 * 3600 + 28 * 60 + 45},
         {"24:00", -1, 0},
