@@ -131,7 +131,8 @@ status_report build_status(const std::vector<table_entry> &entries,
 // streams the log file through it.
 void count_throttle_line(status_report *report, const std::string &line);
 std::string format_status_text(const status_report &report);
-std::string format_status_json(const status_report &report);
+// `more`: further members of the object, already formatted ("name":value).
+std::string format_status_json(const status_report &report, const std::string &more = "");
 // ADMIN_OK when every respawn-class entry of the current level runs,
 // ADMIN_NOT_RUNNING otherwise (also when the level is unknown).
 int status_exit_code(const status_report &report);
@@ -159,6 +160,16 @@ struct boot_step {
     bool end_unset = false;    // end record likewise (end_us is then 0)
 };
 
+// An init script that velmora-rc ran, from its state file.
+struct rc_step {
+    std::string name, action, state;   // the state file's words
+    std::string exit;                  // "exit N", "signal N" or ""
+    std::vector<std::string> waited;   // the one that ended last first
+    int64_t start_us = 0;              // from the timeline's origin
+    int64_t end_us = -1;               // -1 while it runs
+    bool start_unset = false, end_unset = false;   // stamped before the clock was set
+};
+
 struct boot_timeline {
     bool found = false;        // a boot record is there
     int64_t origin_epoch_us = 0;   // the first record of the boot
@@ -169,6 +180,10 @@ struct boot_timeline {
     bool level_unset = false;          // likewise
     int unset_records = 0;             // records of the boot stamped so
     std::vector<boot_step> steps;  // longest first; unfinished ones first of all
+    // The init scripts of the runner's state file, in the order they
+    // started (add_rc_steps); rc_level is "" when there was no file.
+    std::string rc_level;
+    std::vector<rc_step> rc_steps;
 };
 
 // The last boot in `wtmp`: its boot record, the sysinit records before it
@@ -192,6 +207,10 @@ std::string boot_chart_svg(const boot_timeline &timeline);
 constexpr char ADMIN_COLOUR_SYSINIT[] = "#c0392b";
 constexpr char ADMIN_COLOUR_BOOTWAIT[] = "#1f6fb2";
 constexpr char ADMIN_COLOUR_BOOT[] = "#239b56";
+// Init scripts: ended well, ended badly (failed, timed out), not run.
+constexpr char ADMIN_COLOUR_RC[] = "#117a8b";
+constexpr char ADMIN_COLOUR_RC_FAILED[] = "#e67e22";
+constexpr char ADMIN_COLOUR_RC_SKIPPED[] = "#95a5a6";
 
 // ---- Commands (main.cpp dispatches; each file parses its own options) ------------
 // `args` are the words after the subcommand. Output goes to `out` and

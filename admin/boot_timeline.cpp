@@ -8,6 +8,7 @@
 #include <utmp.h>
 
 #include "admin/admin.h"
+#include "admin/rc_view.h"
 #include "base/state.h"
 
 static bool is_boot_stage_action(int code) {
@@ -128,6 +129,27 @@ static std::string pad(const std::string &text, size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
+// The init scripts' section: in the order they started, each with what it
+// waited for, so that a slow chain shows link by link.
+static std::string format_rc_steps(const boot_timeline &timeline) {
+    if (timeline.rc_level.empty()) return "";
+    std::string out = "\nInit scripts (velmora-rc's last run: level " + timeline.rc_level + "), in the order they started:\n";
+    if (timeline.rc_steps.empty()) return out + "  none\n";
+    out += "  " + pad("name", 18) + pad("action", 8) + pad("start", 12) + pad("end", 12) + pad("took", 12) +
+           pad("state", 18) + "waited for\n";
+    for (const rc_step &s : timeline.rc_steps) {
+        std::string start = s.start_unset ? UNSET_TEXT : offset_text(s.start_us);
+        std::string end = s.end_us < 0 ? "running" : s.end_unset ? UNSET_TEXT : offset_text(s.end_us);
+        std::string took = s.end_us < 0 ? "-" : s.start_unset || s.end_unset ? "unknown" : seconds_text(s.end_us - s.start_us);
+        std::string state = s.state + (s.exit.empty() || s.exit == "exit 0" ? "" : " (" + s.exit + ")");
+        std::string waited;
+        for (const std::string &w : s.waited) waited += (waited.empty() ? "" : ", ") + w;
+        out += "  " + pad(s.name, 18) + pad(s.action, 8) + pad(start, 12) + pad(end, 12) + pad(took, 12) + pad(state, 18) +
+               (waited.empty() ? "-" : waited) + "\n";
+    }
+    return out;
+}
+
 std::string format_boot_timeline(const boot_timeline &timeline) {
     if (!timeline.found) return "No boot record in wtmp\n";
     std::string out;
@@ -149,7 +171,7 @@ std::string format_boot_timeline(const boot_timeline &timeline) {
         out += "  the default level has not been entered yet\n";
     if (timeline.steps.empty()) {
         out += "\nNo sysinit, boot or bootwait process records\n";
-        return out;
+        return out + format_rc_steps(timeline);
     }
     out += "\nSteps, longest first:\n";
     out += "  " + pad("stage", 7) + pad("id", 6) + pad("action", 10) + pad("start", 12) + pad("end", 12) +
@@ -161,17 +183,17 @@ std::string format_boot_timeline(const boot_timeline &timeline) {
         out += "  " + pad(std::string(1, s.stage), 7) + pad(s.id, 6) + pad(s.action.empty() ? "-" : s.action, 10) +
                pad(start, 12) + pad(end, 12) + pad(took, 12) + s.command + "\n";
     }
-    return out;
+    return out + format_rc_steps(timeline);
 }
 
 int run_boot(const std::vector<std::string> &args, std::string *out, std::string *err) {
-    std::string wtmp_path = ADMIN_WTMP_PATH, inittab = ADMIN_INITTAB_PATH, svg_path;
+    std::string wtmp_path = ADMIN_WTMP_PATH, inittab = ADMIN_INITTAB_PATH, svg_path, rc_path = rc::state_file_path;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
-        if ((a == "--svg" || a == "--wtmp" || a == "--inittab") && i + 1 < args.size()) {
-            (a == "--svg" ? svg_path : a == "--wtmp" ? wtmp_path : inittab) = args[++i];
+        if ((a == "--svg" || a == "--wtmp" || a == "--inittab" || a == "--rc-state") && i + 1 < args.size()) {
+            (a == "--svg" ? svg_path : a == "--wtmp" ? wtmp_path : a == "--inittab" ? inittab : rc_path) = args[++i];
         } else {
-            *err += "usage: velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE]\n";
+            *err += "usage: velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE] [--rc-state FILE]\n";
             return ADMIN_UNREADABLE;
         }
     }
@@ -183,7 +205,11 @@ int run_boot(const std::vector<std::string> &args, std::string *out, std::string
     table_report table = read_table_report(inittab);
     boot_timeline timeline =
         build_boot_timeline(parse_account_records(bytes), table.readable ? &table.entries : nullptr);
+    rc::StateFile state;
+    std::string problem;
+    if (timeline.found && read_state_file(rc_path, &state, &problem)) add_rc_steps(&timeline, state);
     *out += format_boot_timeline(timeline);
+    if (!problem.empty()) *err += "velmora: " + rc_path + " cannot be used: " + problem + "\n";
     if (!timeline.found) return ADMIN_REJECTED;
     if (!svg_path.empty()) {
         std::string svg = boot_chart_svg(timeline);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "admin/admin.h"
+#include "admin/rc_view.h"
 #include "base/rules.h"
 #include "system/system.h"
 #include "table/table.h"
@@ -136,12 +137,22 @@ int check_status(const table_report &report) {
 }
 
 int run_check(const std::vector<std::string> &args, std::string *out, std::string *err) {
-    std::string path = ADMIN_INITTAB_PATH;
-    if (args.size() > 1 || (args.size() == 1 && args[0].size() > 1 && args[0][0] == '-')) {
-        *err += "usage: velmora check [FILE]\n";
+    // A table file of its own is checked alone (a new table before "init
+    // q"); the machine's table, or a root's, goes with its init scripts.
+    std::string path, root;
+    bool with_scripts = true, usage = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--root" && i + 1 < args.size()) root = args[++i];
+        else if (path.empty() && !(args[i].size() > 1 && args[i][0] == '-')) path = args[i];
+        else usage = true;
+    }
+    if (usage) {
+        *err += "usage: velmora check [--root DIR] [FILE]\n";
         return ADMIN_UNREADABLE;
     }
-    if (args.size() == 1) path = args[0];
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (!path.empty() && args.size() == 1) with_scripts = false;
+    if (path.empty()) path = root + ADMIN_INITTAB_PATH;
     table_report report = read_table_report(path);
     // The loader takes a file it can open but not read (a directory) for an
     // empty table; a check of it must not pass for an accepted one.
@@ -153,5 +164,10 @@ int run_check(const std::vector<std::string> &args, std::string *out, std::strin
         bool odd = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
         *err += "velmora: cannot read " + path + (odd ? ": not a regular file" : "") + "\n";
     }
-    return check_status(report);
+    int status = check_status(report);
+    if (!with_scripts || !report.readable) return status;
+    rc_check scripts = check_rc_tree(read_rc_tree(root));
+    *out += format_rc_check(scripts);
+    if (status == ADMIN_OK && !scripts.problems.empty()) status = ADMIN_REJECTED;
+    return status;
 }

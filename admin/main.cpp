@@ -2,11 +2,13 @@
 #include <cstdio>
 
 #include "admin/admin.h"
+#include "admin/units.h"
 
 constexpr char USAGE[] =
-    "usage: velmora check [FILE]\n"
-    "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE]\n"
-    "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE]\n";
+    "usage: velmora check [--root DIR] [FILE]\n"
+    "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE] [--rc-state FILE]\n"
+    "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE] [--rc-state FILE]\n"
+    "       velmora units [--root DIR]\n";
 
 int admin_main(int argc, char **argv) {
     std::string command = argc > 1 ? argv[1] : "";
@@ -20,6 +22,8 @@ int admin_main(int argc, char **argv) {
         status = run_status(args, &out, &err);
     } else if (command == "boot") {
         status = run_boot(args, &out, &err);
+    } else if (command == "units") {
+        status = run_units(args, &out, &err);
     } else if (command == "--help" || command == "-h" || command == "help") {
         out = USAGE;
         status = ADMIN_OK;

@@ -7,6 +7,7 @@
 #include <utmp.h>
 
 #include "admin/admin.h"
+#include "admin/rc_view.h"
 #include "base/state.h"
 
 std::string throttle_message_prefix(const std::string &id) {
@@ -138,7 +139,7 @@ static std::string json_level(char level) {
     return json_string(std::string(1, level));
 }
 
-std::string format_status_json(const status_report &report) {
+std::string format_status_json(const status_report &report, const std::string &more) {
     std::string out = "{\"runlevel\":" + json_level(report.level) + ",\"previous\":" + json_level(report.previous) +
                       ",\"log\":" + (report.log_read ? json_string(report.log_path) : std::string("null")) +
                       ",\"entries\":[";
@@ -152,7 +153,7 @@ std::string format_status_json(const status_report &report) {
                ",\"throttled\":" + (report.log_read ? std::to_string(s.throttled) : std::string("null")) +
                ",\"last_throttle\":" + (s.throttled ? json_string(s.last_throttle) : std::string("null")) + "}";
     }
-    return out + "]}\n";
+    return out + "]" + (more.empty() ? "" : "," + more) + "}\n";
 }
 
 int status_exit_code(const status_report &report) {
@@ -174,16 +175,16 @@ static bool process_alive(int pid) {
 }
 
 int run_status(const std::vector<std::string> &args, std::string *out, std::string *err) {
-    std::string inittab = ADMIN_INITTAB_PATH, utmp_path = ADMIN_UTMP_PATH, log_path;
+    std::string inittab = ADMIN_INITTAB_PATH, utmp_path = ADMIN_UTMP_PATH, log_path, rc_path = rc::state_file_path;
     bool json = false;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
         if (a == "--json") {
             json = true;
-        } else if ((a == "--inittab" || a == "--utmp" || a == "--log") && i + 1 < args.size()) {
-            (a == "--inittab" ? inittab : a == "--utmp" ? utmp_path : log_path) = args[++i];
+        } else if ((a == "--inittab" || a == "--utmp" || a == "--log" || a == "--rc-state") && i + 1 < args.size()) {
+            (a == "--inittab" ? inittab : a == "--utmp" ? utmp_path : a == "--log" ? log_path : rc_path) = args[++i];
         } else {
-            *err += "usage: velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE]\n";
+            *err += "usage: velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE] [--rc-state FILE]\n";
             return ADMIN_UNREADABLE;
         }
     }
@@ -215,6 +216,11 @@ int run_status(const std::vector<std::string> &args, std::string *out, std::stri
         report.log_read = for_each_line(log_path, LOG_LINE_KEPT, take) == 0;
     }
     report.log_path = log_path;
-    *out += json ? format_status_json(report) : format_status_text(report);
-    return status_exit_code(report);
+    rc_status_report scripts = read_rc_status(rc_path);
+    *out += json ? format_status_json(report, "\"rc\":" + format_rc_status_json(scripts))
+                 : format_status_text(report) + format_rc_status_text(scripts);
+    int status = status_exit_code(report);
+    for (const rc_service_status &s : scripts.services)
+        if (rc_state_is_fault(s.state)) status = ADMIN_NOT_RUNNING;
+    return status;
 }

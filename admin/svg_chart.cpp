@@ -99,13 +99,18 @@ std::string boot_chart_svg(const boot_timeline &timeline) {
         if (!s.start_unset) span = std::max(span, s.start_us);
         if (!s.end_unset) span = std::max(span, s.end_us);
     }
+    for (const rc_step &s : timeline.rc_steps) {
+        if (!s.start_unset) span = std::max(span, s.start_us);
+        if (!s.end_unset) span = std::max(span, s.end_us);
+    }
     span = std::max<int64_t>(span, 1000);   // at least a millisecond wide
     double scale = static_cast<double>(CHART_WIDTH) / static_cast<double>(span);
     auto x_of = [&](int64_t us) {
         return CHART_LEFT + static_cast<double>(std::min(std::max<int64_t>(us, 0), span)) * scale;
     };
 
-    int rows = static_cast<int>(steps.size());
+    int boot_rows = static_cast<int>(steps.size());
+    int rows = boot_rows + static_cast<int>(timeline.rc_steps.size());
     int height = TOP + std::max(rows, 1) * ROW_HEIGHT + 60;
     int width = CHART_LEFT + CHART_WIDTH + 40;
     std::string svg;
@@ -143,7 +148,7 @@ std::string boot_chart_svg(const boot_timeline &timeline) {
                "\" text-anchor=\"middle\" fill=\"#333333\">" + label + "</text>\n";
     }
 
-    for (int i = 0; i < rows; i++) {
+    for (int i = 0; i < boot_rows; i++) {
         const boot_step &s = steps[static_cast<size_t>(i)];
         int y = TOP + i * ROW_HEIGHT;
         bool unknown = s.start_unset || s.end_unset;
@@ -162,6 +167,44 @@ std::string boot_chart_svg(const boot_timeline &timeline) {
                          : s.end_us >= 0 ? number(static_cast<double>(s.end_us - s.start_us) / 1e6) + " s"
                                          : std::string("still running"))) +
                "</title></rect>\n";
+    }
+
+    // The init scripts below, in the order they started; a grey line from
+    // the end of the script each one waited for last to its start.
+    for (size_t k = 0; k < timeline.rc_steps.size(); k++) {
+        const rc_step &s = timeline.rc_steps[k];
+        int y = TOP + (boot_rows + static_cast<int>(k)) * ROW_HEIGHT;
+        bool unknown = s.start_unset || s.end_unset;
+        int64_t end = s.end_us >= 0 && !s.end_unset ? s.end_us : span;
+        double x = x_of(s.start_unset ? 0 : s.start_us);
+        double w = std::max(3.0, x_of(end) - x);
+        std::string waited;
+        for (const std::string &name : s.waited) waited += (waited.empty() ? "" : ", ") + name;
+        std::string label = s.name + (s.action == "start" ? "" : " (" + s.action + ")") +
+                            (s.waited.empty() ? "" : " after " + s.waited[0]);
+        label = cut_characters(valid_utf8(label), 34);
+        const char *colour = s.state == "failed" || s.state == "timeout" ? ADMIN_COLOUR_RC_FAILED
+                             : s.state == "skipped"                       ? ADMIN_COLOUR_RC_SKIPPED
+                                                                          : ADMIN_COLOUR_RC;
+        std::string about = unknown ? std::string("time not known: stamped before the clock was set")
+                            : s.end_us >= 0 ? number(static_cast<double>(s.end_us - s.start_us) / 1e6) + " s"
+                                            : std::string("still running");
+        about += ", " + s.state + (s.exit.empty() ? "" : " (" + s.exit + ")");
+        if (!waited.empty()) about += ", waited for " + waited;
+        svg += "<text x=\"10\" y=\"" + std::to_string(y + 17) + "\">" + xml_text(label) + "</text>\n";
+        svg += "<rect x=\"" + number(x) + "\" y=\"" + std::to_string(y + 4) + "\" width=\"" + number(w) +
+               "\" height=\"" + std::to_string(ROW_HEIGHT - 8) + "\" fill=\"" + colour + "\"" +
+               (unknown ? " fill-opacity=\"0.25\"" : s.end_us < 0 ? " fill-opacity=\"0.5\"" : "") + "><title>" +
+               xml_text(valid_utf8(s.name + ": " + about)) + "</title></rect>\n";
+        if (s.waited.empty() || s.start_unset) continue;
+        for (size_t m = 0; m < k; m++) {
+            const rc_step &d = timeline.rc_steps[m];
+            if (d.name != s.waited[0] || d.end_us < 0 || d.end_unset) continue;
+            int from_y = TOP + (boot_rows + static_cast<int>(m)) * ROW_HEIGHT + ROW_HEIGHT / 2;
+            svg += "<line x1=\"" + number(x_of(d.end_us)) + "\" y1=\"" + std::to_string(from_y) + "\" x2=\"" +
+                   number(x) + "\" y2=\"" + std::to_string(y + ROW_HEIGHT / 2) +
+                   "\" stroke=\"#7f8c8d\" stroke-width=\"1\"/>\n";
+        }
     }
 
     auto mark = [&](int64_t us, const char *colour, const std::string &text, int text_y) {

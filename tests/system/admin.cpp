@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,34 @@ void write_log_file(sandbox &box, const std::string &inside) {
 bool has_record(sandbox &box, const std::string &id, int type) {
     return !test_records::records_of(box.utmp_path(), id, type).empty();
 }
+
+// A state file line as velmora-rc writes it, times in microseconds.
+std::string state_line(const std::string &name, const std::string &state, int64_t start_us, int64_t end_us,
+                       const std::string &exit, const std::string &waited) {
+    auto stamp = [](int64_t us) {
+        if (us < 0) return std::string("-");
+        char text[40];
+        snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                 static_cast<long long>(us % 1000000));
+        return std::string(text);
+    };
+    return name + "\tstart\t" + state + "\t" + stamp(start_us) + "\t" + stamp(end_us) + "\t" + exit + "\t" + waited + "\n";
+}
+
+// The time of the boot's first record in wtmp, in microseconds.
+int64_t boot_origin_us(sandbox &box) {
+    for (const test_records::account_record &rec : test_records::read_records(box.wtmp_path()))
+        if (rec.type == INIT_PROCESS || rec.type == BOOT_TIME)
+            return static_cast<int64_t>(rec.seconds) * 1000000 + rec.microseconds;
+    return -1;
+}
+
+int64_t now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 
 }  // namespace
 
@@ -229,7 +258,8 @@ int screenshot(const std::string &browser, const std::string &page, const std::s
 }  // namespace
 
 // The chart of a real boot as a browser shows it: every bar colour is on the
-// screen: the half-second steps as wide bars, the instant one as a sliver.
+// screen: the half-second steps and scripts as wide bars, the instant step
+// as a sliver.
 TEST(AdminSandbox, BootChartShowsInABrowser) {
     REQUIRE_SANDBOX();
 #if !VELMORA_HAVE_PNG
@@ -248,6 +278,12 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
     install_admin_tool(box);
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
+    // Two init scripts of half a second, one started, one failed.
+    int64_t origin = boot_origin_us(box);
+    ASSERT_GE(origin, 0);
+    box.write("/run/velmora/rc.state", "velmora-rc-state\t1\t3\n" +
+                                           state_line("udev", "started", origin + 100000, origin + 600000, "0", "-") +
+                                           state_line("nginx", "failed", origin + 600000, origin + 1100000, "1", "udev"));
     sandbox_result r = box.run({ADMIN, "boot", "--svg", "/tmp/boot.svg"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -255,8 +291,9 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
     ASSERT_EQ(screenshot(browser, box.outside("/tmp/boot.svg"), png, log), 0) << read_host_file(log);
     std::vector<long> counts;
     int width = 0, height = 0;
-    ASSERT_TRUE(count_colours(png, {ADMIN_COLOUR_SYSINIT, ADMIN_COLOUR_BOOTWAIT, ADMIN_COLOUR_BOOT}, &counts,
-                              &width, &height))
+    ASSERT_TRUE(count_colours(png, {ADMIN_COLOUR_SYSINIT, ADMIN_COLOUR_BOOTWAIT, ADMIN_COLOUR_BOOT, ADMIN_COLOUR_RC,
+                                    ADMIN_COLOUR_RC_FAILED},
+                              &counts, &width, &height))
         << png;
     EXPECT_EQ(width, 1000);
     EXPECT_EQ(height, 400);
@@ -265,9 +302,146 @@ TEST(AdminSandbox, BootChartShowsInABrowser) {
     EXPECT_GT(counts[0], 200) << "sysinit bar";
     EXPECT_GT(counts[1], 200) << "bootwait bar";
     EXPECT_GT(counts[2], 0) << "boot bar";
+    EXPECT_GT(counts[3], 200) << "bar of the started script";
+    EXPECT_GT(counts[4], 200) << "bar of the failed script";
     if (getenv("VELMORA_KEEP_SCREENSHOT")) {
         std::string copy = std::string("cp ") + png + " " + getenv("VELMORA_KEEP_SCREENSHOT");
         EXPECT_EQ(system(copy.c_str()), 0);
     }
 #endif
+}
+
+
+// The init scripts of a running machine: the daemon whose pid file names a
+// live process runs, the one whose pid is gone is dead, a failed start is
+// reported, a daemon started by hand is found by its pid file; status
+// exits 3 for the faults, and says so when the state file is broken.
+TEST(AdminSandbox, StatusShowsTheInitScripts) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab("id:3:initdefault:\nd:3:respawn:/bin/sleep 1000\nh:3:respawn:/bin/sleep 2000\n");
+    install_admin_tool(box);
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.find("sleep 1000").size() == 1 && box.find("sleep 2000").size() == 1; }));
+    pid_t daemon = box.find("sleep 1000")[0].pid, by_hand = box.find("sleep 2000")[0].pid;
+    ASSERT_TRUE(control_sandbox::wait_channel(box));
+
+    box.script("/etc/init.d/daemon", "#!/bin/sh\nPIDDIR=/run/daemon\nPIDFILE=$PIDDIR/main.pid\n");
+    box.write("/run/daemon/main.pid", std::to_string(daemon) + "\n");
+    box.script("/etc/init.d/gone", "#!/bin/sh\n");
+    // A pid above any the sandbox has given out.
+    box.write("/run/gone.pid", "4000000\n");
+    box.script("/etc/init.d/broken", "#!/bin/sh\nexit 1\n");
+    box.script("/etc/init.d/byhand", "#!/bin/sh\n\tstart-stop-daemon --start --pidfile /run/hand.pid --exec /bin/sleep\n");
+    box.write("/run/hand.pid", std::to_string(by_hand) + "\n");
+    int64_t t = now_us() - 5000000;
+    box.write("/run/velmora/rc.state", "velmora-rc-state\t1\t3\n" + state_line("daemon", "started", t, t + 250000, "0", "$local_fs") +
+                                           state_line("gone", "started", t, t + 100000, "0", "-") +
+                                           state_line("broken", "failed", t + 250000, t + 300000, "1", "daemon,$syslog"));
+
+    sandbox_result r = box.run({ADMIN, "status"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    for (const std::string &part :
+         {std::string("Init scripts (velmora-rc's last run: level 3, from /run/velmora/rc.state):"),
+          "  daemon            start   running (pid " + std::to_string(daemon) + ")",
+          std::string("  gone              start   dead (pid 4000000 gone)"),
+          std::string("  broken            start   failed (exit 1)         0.050 s   daemon, $syslog"),
+          "  byhand            -       running, not started by velmora-rc (pid " + std::to_string(by_hand) + ")"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+
+    sandbox_result j = box.run({ADMIN, "status", "--json"});
+    EXPECT_EQ(j.status, 3) << j.err;
+    for (const std::string &part :
+         {std::string(",\"rc\":{\"state_file\":\"/run/velmora/rc.state\",\"found\":true,\"problem\":null,\"level\":\"3\""),
+          "\"pid_file\":\"/run/daemon/main.pid\",\"pid\":" + std::to_string(daemon) + ",\"alive\":true}",
+          std::string("\"name\":\"gone\",\"state\":\"dead\""), std::string("\"name\":\"broken\",\"state\":\"failed\"")})
+        EXPECT_NE(j.out.find(part), std::string::npos) << part << "\n" << j.out;
+    EXPECT_EQ(j.out.substr(j.out.size() - 5), "}]}}\n") << j.out;
+
+    // Everything well: the respawn entries and the one recorded daemon run.
+    box.write("/run/velmora/rc.state", "velmora-rc-state\t1\t3\n" + state_line("daemon", "started", t, t + 1, "0", "-"));
+    sandbox_result well = box.run({ADMIN, "status"});
+    EXPECT_EQ(well.status, 0) << well.out << well.err;
+    // A state file velmora-rc did not write: said, not guessed from.
+    box.write("/run/velmora/rc.state", "velmora-rc-state\t2\t3\n");
+    sandbox_result broken = box.run({ADMIN, "status"});
+    EXPECT_NE(broken.out.find("Init scripts: /run/velmora/rc.state cannot be used: line 1"), std::string::npos)
+        << broken.out;
+}
+
+// The scripts on the timeline of a real boot, from the state file the
+// runner would have written during it: their start, end and the script
+// each waited for, and the chart with a bar and a connector for each.
+TEST(AdminSandbox, BootShowsTheInitScripts) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab("id:3:initdefault:\nsi::sysinit:/bin/true\nr:3:respawn:/bin/sleep 1000\n");
+    install_admin_tool(box);
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
+    int64_t origin = boot_origin_us(box);
+    ASSERT_GE(origin, 0);
+    box.write("/run/velmora/rc.state",
+              "velmora-rc-state\t1\t3\n" + state_line("udev", "started", origin + 100000, origin + 600000, "0", "mountkernfs") +
+                  state_line("networking", "started", origin + 600000, origin + 1600000, "0", "udev,$local_fs") +
+                  state_line("nginx", "failed", origin + 1600000, origin + 1700000, "1", "networking"));
+
+    sandbox_result r = box.run({ADMIN, "boot", "--svg", "/tmp/boot.svg"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *part :
+         {"Init scripts (velmora-rc's last run: level 3), in the order they started:\n",
+          "  udev              start   +0.100 s    +0.600 s    0.500 s     started           mountkernfs\n",
+          "  networking        start   +0.600 s    +1.600 s    1.000 s     started           udev, $local_fs\n",
+          "  nginx             start   +1.600 s    +1.700 s    0.100 s     failed (exit 1)   networking\n"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    std::string svg = box.read("/tmp/boot.svg");
+    EXPECT_EQ(count_of(svg, "</title></rect>"), 4u) << svg;   // the sysinit step and three scripts
+    EXPECT_EQ(count_of(svg, "stroke=\"#7f8c8d\""), 2u) << svg;
+    EXPECT_NE(svg.find("nginx: 0.1 s, failed (exit 1), waited for networking"), std::string::npos) << svg;
+
+    // Without a state file the boot is shown as before.
+    box.remove("/run/velmora/rc.state");
+    sandbox_result plain = box.run({ADMIN, "boot"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("Init scripts"), std::string::npos) << plain.out;
+}
+
+// The checks of a machine's own files, inside its root: the units it has
+// enabled without a script get their table line, and check reports the
+// init scripts with the table.
+TEST(AdminSandbox, UnitsAndCheckOfTheMachine) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab("id:3:initdefault:\nrc3:3:wait:/bin/true\n");
+    install_admin_tool(box);
+    box.write("/etc/systemd/system/rsyslog.service",
+              "[Unit]\nRequires=syslog.socket\n[Service]\nType=notify\nExecStart=/usr/sbin/rsyslogd -n -iNONE\n"
+              "[Install]\nWantedBy=multi-user.target\nAlias=syslog.service\n");
+    box.write("/etc/systemd/system/cron.service", "[Service]\nExecStart=/usr/sbin/cron -f\n");
+    box.script("/etc/init.d/cron", "#!/bin/sh\n### BEGIN INIT INFO\n# Provides:          cron\n"
+                                   "# Required-Start:    $syslog\n# Default-Start:     2 3 4 5\n### END INIT INFO\n");
+    box.write("/etc/velmora/facilities", "$syslog rsyslog boot\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("Entering runlevel: 3"));
+    // Links as the machine's tools make them, after the boot: no path of
+    // the test in them.
+    ASSERT_EQ(box.run({"/bin/mkdir", "-p", "/etc/systemd/system/multi-user.target.wants", "/etc/rc3.d"}).status, 0);
+    ASSERT_EQ(box.run({"/bin/ln", "-s", "/etc/systemd/system/rsyslog.service",
+                       "/etc/systemd/system/multi-user.target.wants/rsyslog.service"}).status, 0);
+    ASSERT_EQ(box.run({"/bin/ln", "-s", "/etc/systemd/system/cron.service",
+                       "/etc/systemd/system/multi-user.target.wants/cron.service"}).status, 0);
+    ASSERT_EQ(box.run({"/bin/ln", "-s", "../init.d/cron", "/etc/rc3.d/S01cron"}).status, 0);
+
+    sandbox_result units = box.run({ADMIN, "units"});
+    EXPECT_EQ(units.status, 0) << units.out << units.err;
+    EXPECT_NE(units.out.find("\nrsys:2345:respawn:/usr/sbin/rsyslogd -n -iNONE\n"), std::string::npos) << units.out;
+    EXPECT_NE(units.out.find("#   cron.service: /etc/init.d/cron\n"), std::string::npos) << units.out;
+
+    sandbox_result check = box.run({ADMIN, "check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("  rc3.d: starts 1, stops 0\n  No problem found.\n"), std::string::npos) << check.out;
+    ASSERT_EQ(box.run({"/bin/ln", "-s", "../init.d/gone", "/etc/rc3.d/K01gone"}).status, 0);
+    check = box.run({ADMIN, "check"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find("  problem: /etc/rc3.d/K01gone: no script /etc/init.d/gone\n"), std::string::npos) << check.out;
 }

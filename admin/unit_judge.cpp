@@ -1,0 +1,211 @@
+// Whether one table line (respawn, levels 2345) starts a unit's service as
+// the service manager would: which settings decide that it cannot, which
+// ones the line silently does without (ordering, restart policy, the stop
+// and reload commands) and which it drops with a note for the reader.
+#include <algorithm>
+
+#include "admin/units.h"
+
+namespace {
+
+// Settings a respawn line does without and nobody misses: descriptions,
+// ordering against other units, the restart and stop policy that the
+// respawn action and pid 1's TERM/KILL take over, and the bookkeeping of
+// the service manager itself.
+const char *const IGNORED[] = {
+    "Unit.Description", "Unit.Documentation", "Unit.After", "Unit.Before", "Unit.Wants",
+    "Unit.DefaultDependencies", "Unit.StartLimitIntervalSec", "Unit.StartLimitInterval", "Unit.StartLimitBurst",
+    "Unit.SourcePath", "Unit.RefuseManualStart", "Unit.RefuseManualStop", "Unit.AllowIsolate",
+    "Unit.IgnoreOnIsolate", "Unit.JobTimeoutSec", "Unit.CollectMode", "Unit.StopWhenUnneeded",
+    "Service.Type", "Service.ExecStart", "Service.ExecReload", "Service.ExecStop", "Service.Restart",
+    "Service.RestartSec", "Service.RestartPreventExitStatus", "Service.RestartForceExitStatus",
+    "Service.SuccessExitStatus", "Service.TimeoutSec", "Service.TimeoutStartSec", "Service.TimeoutStopSec",
+    "Service.TimeoutAbortSec", "Service.KillMode", "Service.KillSignal", "Service.FinalKillSignal",
+    "Service.SendSIGKILL", "Service.SendSIGHUP", "Service.NotifyAccess", "Service.WatchdogSec",
+    "Service.IgnoreSIGPIPE", "Service.GuessMainPID", "Service.PIDFile", "Service.Slice", "Service.Delegate",
+    "Service.TasksMax", "Service.BusName", "Service.OOMPolicy", "Service.FileDescriptorStoreMax",
+    "Service.Environment", "Service.EnvironmentFile", "Service.User", "Service.Group",
+};
+
+// Settings with which the line would start something else than the
+// service manager starts, each with the reason given.
+struct blocker {
+    const char *key;
+    const char *reason;
+};
+const blocker BLOCKERS[] = {
+    {"Service.ExecStartPre", "runs a command before the start (ExecStartPre=)"},
+    {"Service.ExecStartPost", "runs a command after the start (ExecStartPost=)"},
+    {"Service.ExecCondition", "runs a condition command first (ExecCondition=)"},
+    {"Service.RuntimeDirectory", "needs a folder that the service manager makes (RuntimeDirectory=)"},
+    {"Service.StateDirectory", "needs a folder that the service manager makes (StateDirectory=)"},
+    {"Service.CacheDirectory", "needs a folder that the service manager makes (CacheDirectory=)"},
+    {"Service.LogsDirectory", "needs a folder that the service manager makes (LogsDirectory=)"},
+    {"Service.ConfigurationDirectory", "needs a folder that the service manager makes (ConfigurationDirectory=)"},
+    {"Service.WorkingDirectory", "runs in another folder (WorkingDirectory=)"},
+    {"Service.RootDirectory", "runs in another root (RootDirectory=)"},
+    {"Service.RootImage", "runs in another root (RootImage=)"},
+    {"Service.DynamicUser", "runs as a user made for it (DynamicUser=)"},
+    {"Service.StandardInput", "reads a given standard input (StandardInput=)"},
+};
+
+// Dependencies that make the start of this unit wait for, or go with,
+// another unit.
+const char *const HARD_DEPENDENCIES[] = {"Unit.Requires", "Unit.Requisite", "Unit.BindsTo", "Unit.PartOf",
+                                         "Unit.Upholds"};
+
+bool listed(const char *const *list, size_t count, const std::string &key) {
+    return std::find_if(list, list + count, [&](const char *k) { return key == k; }) != list + count;
+}
+
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_root(const std::string &user) { return user.empty() || user == "root" || user == "0"; }
+
+std::vector<std::string> blank_words(const std::string &text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+unit_verdict left_out(unit_verdict verdict, const std::string &reason) {
+    verdict.convertible = false;
+    verdict.reason = reason;
+    return verdict;
+}
+
+}  // namespace
+
+unit_verdict judge_unit(const std::string &unit_name, const unit_settings &settings,
+                        const std::vector<environment_file> &files) {
+    unit_verdict verdict;
+    verdict.env_files = unit_values(settings, "Service.EnvironmentFile");
+
+    std::string type = unit_value(settings, "Service.Type");
+    if (!type.empty() && type != "simple" && type != "exec" && type != "notify")
+        return left_out(verdict, "Type=" + type + " is not a process that stays in the foreground");
+    std::vector<std::string> starts = unit_values(settings, "Service.ExecStart");
+    if (starts.size() != 1)
+        return left_out(verdict, starts.empty() ? "it has no ExecStart=" : "it has several ExecStart= lines");
+    for (const char *key : {"Service.User", "Service.Group"}) {
+        std::string who = unit_value(settings, key);
+        if (!is_root(who)) return left_out(verdict, "runs as " + who + " (" + std::string(key + 8) + "=)");
+    }
+    for (const blocker &b : BLOCKERS) {
+        std::string value = unit_value(settings, b.key);
+        if (value.empty() || (std::string(b.key) == "Service.DynamicUser" && (value == "no" || value == "false")))
+            continue;
+        if (std::string(b.key) == "Service.StandardInput" && value == "null") continue;
+        return left_out(verdict, b.reason);
+    }
+    for (const char *key : HARD_DEPENDENCIES) {
+        for (const std::string &value : unit_values(settings, key)) {
+            for (const std::string &unit : blank_words(value)) {
+                if (ends_with(unit, ".target")) continue;
+                if (ends_with(unit, ".socket")) {
+                    verdict.notes.push_back(std::string(key + 5) + "=" + unit +
+                                            ": the line passes no socket, the daemon must open its own");
+                    continue;
+                }
+                return left_out(verdict, "depends on " + unit + " (" + std::string(key + 5) + "=)");
+            }
+        }
+    }
+
+    // The command: prefix characters, specifiers, words, variables.
+    std::string line = starts[0];
+    bool expand = true;
+    size_t prefix = 0;
+    while (prefix < line.size() && std::string("-@:+!").find(line[prefix]) != std::string::npos) {
+        if (line[prefix] == '@') return left_out(verdict, "ExecStart= gives the program another name ('@')");
+        if (line[prefix] == ':') expand = false;
+        prefix++;
+    }
+    std::string problem, text;
+    if (!expand_unit_specifiers(line.substr(prefix), unit_name, &text, &problem))
+        return left_out(verdict, "ExecStart=: " + problem);
+    std::vector<std::string> words;
+    if (!split_unit_command(text, &words, &problem)) return left_out(verdict, "ExecStart=: " + problem);
+
+    unit_environment environment;
+    for (const std::string &value : unit_values(settings, "Service.Environment")) {
+        std::string resolved;
+        std::vector<std::string> assignments;
+        if (!expand_unit_specifiers(value, unit_name, &resolved, &problem) ||
+            !split_unit_command(resolved, &assignments, &problem))
+            return left_out(verdict, "Environment=: " + problem);
+        for (const std::string &a : assignments) {
+            size_t equals = a.find('=');
+            if (equals == std::string::npos || equals == 0) return left_out(verdict, "Environment=: '" + a + "' is no NAME=VALUE");
+            environment.emplace_back(a.substr(0, equals), a.substr(equals + 1));
+        }
+    }
+    size_t from_files = environment.size();   // the files' variables come after, and override
+    std::vector<std::string> unreadable;
+    for (const environment_file &f : files) {
+        if (!f.read) {
+            if (!f.optional) unreadable.push_back(f.path);
+            continue;
+        }
+        std::vector<std::pair<std::string, std::string>> variables;
+        if (!parse_environment_text(f.text, &variables, &problem))
+            return left_out(verdict, f.path + " is not an environment file the line can use: " + problem);
+        environment.insert(environment.end(), variables.begin(), variables.end());
+    }
+    if (!unreadable.empty())
+        return left_out(verdict, "cannot read " + unreadable[0] + ", which the service manager requires (EnvironmentFile=)");
+
+    std::vector<std::string> used;
+    if (expand) {
+        std::vector<std::string> expanded;
+        if (!expand_unit_variables(words, environment, &expanded, &used, &problem))
+            return left_out(verdict, "ExecStart=: " + problem);
+        words = expanded;
+    }
+    for (const std::string &name : used) {
+        for (size_t k = environment.size(); k-- > 0;) {
+            if (environment[k].first != name) continue;
+            const std::string &value = environment[k].second;
+            if (value.find('$') != std::string::npos || value.find('`') != std::string::npos)
+                return left_out(verdict, "$" + name + " holds '" + value + "', which may be meant for a shell");
+            if (k >= from_files) verdict.notes.push_back("$" + name + " is taken as it is now: '" + value + "'");
+            break;
+        }
+    }
+    std::string unused;
+    for (size_t k = 0; k < environment.size(); k++) {
+        const std::string &name = environment[k].first;
+        if (std::find(used.begin(), used.end(), name) != used.end()) continue;
+        bool later = false;
+        for (size_t m = k + 1; m < environment.size(); m++) later = later || environment[m].first == name;
+        if (!later) unused += (unused.empty() ? "" : " ") + name;
+    }
+    if (!unused.empty()) verdict.notes.push_back("not in the process's environment: " + unused);
+    if (words.empty()) return left_out(verdict, "ExecStart= is empty once its variables are replaced");
+
+    // Whatever else the unit sets, the line does not carry over: said, so
+    // that the reader can judge.
+    for (const auto &[key, value] : settings.entries) {
+        if (key.rfind("Install.", 0) == 0 || listed(IGNORED, std::size(IGNORED), key)) continue;
+        if (listed(HARD_DEPENDENCIES, std::size(HARD_DEPENDENCIES), key)) continue;
+        if (key == "Unit.Conflicts" && value == "shutdown.target") continue;
+        if (key.rfind("Unit.Condition", 0) == 0 || key.rfind("Unit.Assert", 0) == 0) {
+            verdict.notes.push_back("not checked: " + key.substr(5) + "=" + value);
+            continue;
+        }
+        verdict.notes.push_back("not carried over: " + key.substr(key.find('.') + 1) + "=" + value);
+    }
+    verdict.words = words;
+    verdict.convertible = true;
+    return verdict;
+}

@@ -1,0 +1,486 @@
+// velmora units: the service files of Debian 12 packages (copied as they
+// are, comments shortened) and small made-up ones, judged for a table line;
+// the command each line gives runs the same words as the unit's ExecStart.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/admin.h"
+#include "admin/units.h"
+#include "base/state.h"
+#include "table/table.h"
+#include "tests/support/private_paths.h"
+#include "tests/support/scratch_root.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+const char rsyslog_unit[] =
+    "[Unit]\n"
+    "Description=System Logging Service\n"
+    "Requires=syslog.socket\n"
+    "Documentation=man:rsyslogd(8)\n"
+    "Documentation=man:rsyslog.conf(5)\n"
+    "Documentation=https://www.rsyslog.com/doc/\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "ExecStart=/usr/sbin/rsyslogd -n -iNONE\n"
+    "StandardOutput=null\n"
+    "Restart=on-failure\n"
+    "\n"
+    "# Increase the default a bit in order to allow many simultaneous\n"
+    "# files to be monitored, we might need a lot of fds.\n"
+    "LimitNOFILE=16384\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n"
+    "Alias=syslog.service\n";
+
+const char cron_unit[] =
+    "[Unit]\n"
+    "Description=Regular background program processing daemon\n"
+    "Documentation=man:cron(8)\n"
+    "After=remote-fs.target nss-user-lookup.target\n"
+    "\n"
+    "[Service]\n"
+    "EnvironmentFile=-/etc/default/cron\n"
+    "ExecStart=/usr/sbin/cron -f $EXTRA_OPTS\n"
+    "IgnoreSIGPIPE=false\n"
+    "KillMode=process\n"
+    "Restart=on-failure\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+// /etc/default/cron as the package ships it: the variable commented out.
+const char cron_default[] =
+    "# Cron configuration options\n"
+    "\n"
+    "# Whether to read the system's default environment files (if present)\n"
+    "READ_ENV=\"yes\"\n"
+    "\n"
+    "# Extra options for cron, see cron(8)\n"
+    "#\n"
+    "# For example, to enable LSB name support in /etc/cron.d/, use\n"
+    "# EXTRA_OPTS='-l'  \n"
+    "#\n"
+    "#EXTRA_OPTS=\"\"\n";
+
+const char ssh_unit[] =
+    "[Unit]\n"
+    "Description=OpenBSD Secure Shell server\n"
+    "Documentation=man:sshd(8) man:sshd_config(5)\n"
+    "After=network.target auditd.service\n"
+    "ConditionPathExists=!/etc/ssh/sshd_not_to_be_run\n"
+    "\n"
+    "[Service]\n"
+    "EnvironmentFile=-/etc/default/ssh\n"
+    "ExecStartPre=/usr/sbin/sshd -t\n"
+    "ExecStart=/usr/sbin/sshd -D $SSHD_OPTS\n"
+    "ExecReload=/usr/sbin/sshd -t\n"
+    "ExecReload=/bin/kill -HUP $MAINPID\n"
+    "KillMode=process\n"
+    "Restart=on-failure\n"
+    "RestartPreventExitStatus=255\n"
+    "Type=notify\n"
+    "RuntimeDirectory=sshd\n"
+    "RuntimeDirectoryMode=0755\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n"
+    "Alias=sshd.service\n";
+
+const char timesyncd_unit[] =
+    "[Unit]\n"
+    "Description=Network Time Synchronization\n"
+    "Documentation=man:systemd-timesyncd.service(8)\n"
+    "ConditionCapability=CAP_SYS_TIME\n"
+    "ConditionVirtualization=!container\n"
+    "DefaultDependencies=no\n"
+    "After=systemd-sysusers.service\n"
+    "Before=time-set.target sysinit.target shutdown.target\n"
+    "Conflicts=shutdown.target\n"
+    "Wants=time-set.target\n"
+    "\n"
+    "[Service]\n"
+    "AmbientCapabilities=CAP_SYS_TIME\n"
+    "BusName=org.freedesktop.timesync1\n"
+    "CapabilityBoundingSet=CAP_SYS_TIME\n"
+    "Environment=SYSTEMD_NSS_RESOLVE_VALIDATE=0\n"
+    "ExecStart=!!/lib/systemd/systemd-timesyncd\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "NoNewPrivileges=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateTmp=yes\n"
+    "Restart=always\n"
+    "RestartSec=0\n"
+    "RuntimeDirectory=systemd/timesync\n"
+    "StateDirectory=systemd/timesync\n"
+    "SystemCallFilter=@system-service @clock\n"
+    "Type=notify\n"
+    "User=systemd-timesync\n"
+    "WatchdogSec=3min\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=sysinit.target\n"
+    "Alias=dbus-org.freedesktop.timesync1.service\n";
+
+const char nginx_unit[] =
+    "# Stop dance for nginx\n"
+    "# =======================\n"
+    "[Unit]\n"
+    "Description=A high performance web server and a reverse proxy server\n"
+    "Documentation=man:nginx(8)\n"
+    "After=network-online.target remote-fs.target nss-lookup.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=forking\n"
+    "PIDFile=/run/nginx.pid\n"
+    "ExecStartPre=/usr/sbin/nginx -t -q -g 'daemon on; master_process on;'\n"
+    "ExecStart=/usr/sbin/nginx -g 'daemon on; master_process on;'\n"
+    "ExecReload=/usr/sbin/nginx -g 'daemon on; master_process on;' -s reload\n"
+    "ExecStop=-/sbin/start-stop-daemon --quiet --stop --retry QUIT/5 --pidfile /run/nginx.pid\n"
+    "TimeoutStopSec=5\n"
+    "KillMode=mixed\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+unit_settings settings_of(const std::vector<std::string> &texts) {
+    unit_settings s;
+    for (const std::string &t : texts) parse_unit_text(t, &s);
+    return s;
+}
+
+environment_file env_file(const std::string &path, bool optional, const char *text) {
+    environment_file f;
+    f.path = path;
+    f.optional = optional;
+    f.read = text != nullptr;
+    if (text) f.text = text;
+    return f;
+}
+
+bool has_note(const unit_verdict &v, const std::string &part) {
+    for (const std::string &n : v.notes)
+        if (n.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The words pid 1 runs for `command`: its own split, or, when it hands the
+// command to the shell, what the shell makes of the words.
+Words words_run_for(const std::string &command) {
+    service_entry entry{};
+    char *argv[ARGV_SLOTS];
+    char buffer[ARGV_BUFFER_SIZE];
+    int count = split_command(&entry, command.c_str(), 0, argv, buffer);
+    if (std::string(argv[0]) != "/bin/sh") return Words(argv, argv + count);
+    // "exec WORDS" as pid 1 gives it: the shell prints the words instead.
+    std::string text = argv[2];
+    EXPECT_EQ(text.rfind("exec ", 0), 0u) << text;
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        std::string script = "printf '%s\\n' " + text.substr(5);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char chunk[512];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    Words words;
+    size_t b = 0;
+    while (b < out.size()) {
+        size_t e = out.find('\n', b);
+        words.push_back(out.substr(b, e - b));
+        b = e + 1;
+    }
+    return words;
+}
+
+}  // namespace
+
+// The packaged units: which ones give a line, with what command and notes,
+// and why the others are left out.
+TEST(AdminUnits, DebianUnitsJudged) {
+    struct row {
+        const char *name;
+        std::vector<std::string> texts;
+        std::vector<environment_file> files;
+        Words words;                 // empty: left out
+        std::string reason_or_note;  // part of the reason, or of a note
+    } rows[] = {
+        {"rsyslog.service", {rsyslog_unit}, {}, {"/usr/sbin/rsyslogd", "-n", "-iNONE"},
+         "Requires=syslog.socket: the line passes no socket"},
+        {"rsyslog.service", {rsyslog_unit}, {}, {"/usr/sbin/rsyslogd", "-n", "-iNONE"},
+         "not carried over: LimitNOFILE=16384"},
+        // The shipped defaults leave EXTRA_OPTS unset: no word for it.
+        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, cron_default)}, {"/usr/sbin/cron", "-f"},
+         "not in the process's environment: READ_ENV"},
+        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "EXTRA_OPTS='-L 5'\n")},
+         {"/usr/sbin/cron", "-f", "-L", "5"}, "$EXTRA_OPTS is taken as it is now: '-L 5'"},
+        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, nullptr)}, {"/usr/sbin/cron", "-f"}, ""},
+        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "EXTRA_OPTS=\"$(cat /x)\"\n")}, {},
+         "may be meant for a shell"},
+        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "if [ -x /y ]; then\n")}, {},
+         "/etc/default/cron is not an environment file the line can use: line 1 is not NAME=VALUE"},
+        {"ssh.service", {ssh_unit}, {env_file("/etc/default/ssh", true, "SSHD_OPTS=\n")}, {}, "ExecStartPre="},
+        {"systemd-timesyncd.service", {timesyncd_unit}, {}, {}, "runs as systemd-timesync (User=)"},
+        {"nginx.service", {nginx_unit}, {}, {}, "Type=forking"},
+    };
+    for (const row &r : rows) {
+        unit_verdict v = judge_unit(r.name, settings_of(r.texts), r.files);
+        SCOPED_TRACE(std::string(r.name) + " " + r.reason_or_note);
+        EXPECT_EQ(v.convertible, !r.words.empty()) << v.reason;
+        if (r.words.empty()) {
+            EXPECT_NE(v.reason.find(r.reason_or_note), std::string::npos) << v.reason;
+            continue;
+        }
+        EXPECT_EQ(v.words, r.words);
+        if (!r.reason_or_note.empty()) {
+            EXPECT_TRUE(has_note(v, r.reason_or_note));
+        }
+    }
+    // The example everyone converts: the exact line.
+    unit_verdict rsyslog = judge_unit("rsyslog.service", settings_of({rsyslog_unit}), {});
+    std::string command, problem;
+    ASSERT_TRUE(table_command_for(rsyslog.words, &command, &problem)) << problem;
+    EXPECT_EQ(command, "/usr/sbin/rsyslogd -n -iNONE");
+    EXPECT_EQ(table_id_for("rsyslog.service", {}), "rsys");
+}
+
+// Made-up units for each rule: prefixes, specifiers, variables, types,
+// dependencies, drop-ins that replace the command.
+TEST(AdminUnits, RulesOfTheCommandLine) {
+    auto unit = [](const std::string &service, const std::string &unit_section = "") {
+        return "[Unit]\n" + unit_section + "[Service]\n" + service;
+    };
+    struct row {
+        const char *name;
+        std::vector<std::string> texts;
+        Words words;         // empty: left out
+        const char *reason;  // part of the reason when left out
+    } rows[] = {
+        {"a.service", {unit("ExecStart=-/bin/a x\n")}, {"/bin/a", "x"}, ""},
+        {"a.service", {unit("ExecStart=+/bin/a\n")}, {"/bin/a"}, ""},
+        {"a.service", {unit("ExecStart=@/bin/a b\n")}, {}, "another name ('@')"},
+        {"a.service", {unit("Type=exec\nExecStart=/bin/a \"two words\" 'it''s' x\\ y\n")},
+         {"/bin/a", "two words", "its", "x y"}, ""},
+        {"a.service", {unit("ExecStart=/bin/a 'open\n")}, {}, "a quote is not closed"},
+        {"a.service", {unit("ExecStart=/bin/a \\q\n")}, {}, "the escape \\q"},
+        {"a.service", {unit("ExecStart=/bin/a ; /bin/b\n")}, {}, "several commands"},
+        {"a.service", {unit("ExecStart=/bin/a \\\n  --long\n")}, {"/bin/a", "--long"}, ""},
+        {"getty@tty3.service", {unit("ExecStart=/sbin/g %i %I %n %N %p %t/x 100%%\n")},
+         {"/sbin/g", "tty3", "tty3", "getty@tty3.service", "getty@tty3", "getty", "/run/x", "100%"}, ""},
+        {"run@var-lib-x.service", {unit("ExecStart=/bin/r %I\n")}, {"/bin/r", "var/lib/x"}, ""},
+        {"a.service", {unit("ExecStart=/bin/a %h\n")}, {}, "specifier %h"},
+        {"a.service", {unit("Environment=\"OPTS=-v -q\" ONE=1\nExecStart=/bin/a $OPTS ${ONE} --n=${ONE}x $$HOME\n")},
+         {"/bin/a", "-v", "-q", "1", "--n=1x", "$HOME"}, ""},
+        {"a.service", {unit("Environment=E=\nExecStart=/bin/a $E ${E}\n")}, {"/bin/a", ""}, ""},
+        {"a.service", {unit("ExecStart=:/bin/a $X\n")}, {"/bin/a", "$X"}, ""},
+        {"a.service", {unit("ExecStart=/bin/a --x=$X\n")}, {}, "uses '$'"},
+        {"a.service", {unit("Type=oneshot\nExecStart=/bin/a\n")}, {}, "Type=oneshot"},
+        {"a.service", {unit("Type=simple\nExecStart=/bin/a\nExecStart=/bin/b\n")}, {}, "several ExecStart="},
+        {"a.service", {unit("Type=simple\n")}, {}, "no ExecStart="},
+        {"a.service", {unit("ExecStart=/bin/a\n", "Requires=b.service\n")}, {}, "depends on b.service (Requires=)"},
+        {"a.service", {unit("ExecStart=/bin/a\n", "BindsTo=dev-x.device\n")}, {}, "depends on dev-x.device"},
+        {"a.service", {unit("ExecStart=/bin/a\n", "Requires=network-online.target\n")}, {"/bin/a"}, ""},
+        {"a.service", {unit("ExecStart=/bin/a\nUser=root\n")}, {"/bin/a"}, ""},
+        {"a.service", {unit("ExecStart=/bin/a\nDynamicUser=yes\n")}, {}, "DynamicUser="},
+        {"a.service", {unit("ExecStart=/bin/a\nWorkingDirectory=/srv\n")}, {}, "WorkingDirectory="},
+        {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nExecStart=\nExecStart=/bin/b -x\n"}, {"/bin/b", "-x"}, ""},
+        {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nExecStart=/bin/b\n"}, {}, "several ExecStart="},
+        {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nType=forking\n"}, {}, "Type=forking"},
+        {"a.service", {unit("EnvironmentFile=/etc/default/a\nExecStart=/bin/a\n")}, {}, "cannot read /etc/default/a"},
+    };
+    for (const row &r : rows) {
+        unit_settings s = settings_of(r.texts);
+        std::vector<environment_file> files;
+        for (const std::string &path : unit_values(s, "Service.EnvironmentFile"))
+            files.push_back(env_file(path[0] == '-' ? path.substr(1) : path, path[0] == '-', nullptr));
+        unit_verdict v = judge_unit(r.name, s, files);
+        SCOPED_TRACE(r.texts.back());
+        EXPECT_EQ(v.convertible, !r.words.empty()) << v.reason;
+        if (r.words.empty()) {
+            EXPECT_NE(v.reason.find(r.reason), std::string::npos) << v.reason;
+        } else {
+            EXPECT_EQ(v.words, r.words);
+        }
+    }
+}
+
+// Environment files in the unit-file dialect.
+TEST(AdminUnits, EnvironmentFiles) {
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    struct row {
+        const char *text;
+        bool ok;
+        Vars variables;
+    } rows[] = {
+        {"A=1\n# c\n; c\n\nB = two words  \nC=\"q \\\"x\\\" $y\"\nD='s \\n'\nE=\n", true,
+         {{"A", "1"}, {"B", "two words"}, {"C", "q \"x\" $y"}, {"D", "s \\n"}, {"E", ""}}},
+        {"A=one\\\ntwo\n", true, {{"A", "onetwo"}}},
+        {"A=\"open\n", false, {}},
+        {"export A=1\n", false, {}},
+        {"1A=x\n", false, {}},
+    };
+    for (const row &r : rows) {
+        Vars got;
+        std::string problem;
+        EXPECT_EQ(parse_environment_text(r.text, &got, &problem), r.ok) << r.text << problem;
+        if (r.ok) {
+            EXPECT_EQ(got, r.variables) << r.text;
+        }
+    }
+}
+
+// Whatever words a unit runs, the table command pid 1 makes of them runs
+// the same words, plain where pid 1 splits them itself, quoted for the
+// shell otherwise; and a command the table cannot hold is refused.
+TEST(AdminUnits, TableCommandRunsTheSameWords) {
+    const Words cases[] = {
+        {"/usr/sbin/rsyslogd", "-n", "-iNONE"},
+        {"/usr/sbin/nginx", "-g", "daemon on; master_process on;"},
+        {"/usr/bin/dbus-daemon", "--system", "--address=systemd:", "--nofork"},
+        {"/bin/a", "it's", "\"q\"", "$HOME", "`x`", "a#b", "*", "~", ""},
+        {"/bin/a", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"},
+        {"/opt/x=y/bin"},
+    };
+    for (const Words &words : cases) {
+        std::string command, problem;
+        ASSERT_TRUE(table_command_for(words, &command, &problem)) << problem;
+        EXPECT_LT(command.size(), static_cast<size_t>(COMMAND_SIZE));
+        EXPECT_EQ(words_run_for(command), words) << command;
+    }
+    EXPECT_EQ(words_run_for([] {
+                  std::string c, p;
+                  table_command_for({"/usr/sbin/cron", "-f"}, &c, &p);
+                  return c;
+              }()),
+              Words({"/usr/sbin/cron", "-f"}));
+    std::string command, problem;
+    EXPECT_FALSE(table_command_for({"/bin/a", std::string(130, 'x')}, &command, &problem));
+    EXPECT_NE(problem.find("longer than the 127 characters"), std::string::npos) << problem;
+    EXPECT_FALSE(table_command_for({"/bin/a", "new\nline"}, &command, &problem));
+    EXPECT_FALSE(table_command_for({}, &command, &problem));
+}
+
+TEST(AdminUnits, IdsAreShortAndUnique) {
+    struct row {
+        const char *unit;
+        std::vector<std::string> taken;
+        const char *id;
+    } rows[] = {
+        {"rsyslog.service", {}, "rsys"},
+        {"rsyslog.service", {"rsys"}, "rsy1"},
+        {"rsyslog.service", {"rsys", "rsy1", "rsy2"}, "rsy3"},
+        {"ab.service", {"ab"}, "ab1"},
+        {"getty@tty1.service", {}, "gett"},
+        {"x-y_z.service", {}, "xyz"},
+        {"@-.service", {}, "u"},
+        {"a.service", {"a", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}, "a10"},
+    };
+    for (const row &r : rows) EXPECT_EQ(table_id_for(r.unit, r.taken), r.id) << r.unit;
+}
+
+namespace {
+
+const char WANTS[] = "/etc/systemd/system/multi-user.target.wants/";
+
+}  // namespace
+
+// A converted machine's tree: the report says for every enabled service
+// whether a script or the table keeps it, gives a line or a reason, and its
+// whole output is a table that pid 1's loader reads without a message.
+TEST(AdminUnits, ReportOfAMachine) {
+    scratch_root root;
+    ASSERT_FALSE(root.path.empty());
+    root.file("/lib/systemd/system/rsyslog.service", rsyslog_unit);
+    root.file("/lib/systemd/system/cron.service", cron_unit);
+    root.file("/etc/default/cron", "EXTRA_OPTS='-L 5'\n");
+    root.file("/usr/lib/systemd/system/ssh.service", ssh_unit);
+    root.file("/lib/systemd/system/nginx.service", nginx_unit);
+    root.file("/lib/systemd/system/getty@.service", "[Service]\nType=idle\nExecStart=-/sbin/agetty %I\n");
+    root.file("/lib/systemd/system/web.service", "[Service]\nExecStart=/usr/sbin/web\n");
+    root.file("/lib/systemd/system/masked.service", "[Service]\nExecStart=/bin/masked\n");
+    root.file("/lib/systemd/system/late.service", "[Service]\nExecStart=/usr/bin/late\n");
+    root.file("/lib/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --old\n");
+    // The administrator's own copy in /etc wins over the package's, and a
+    // drop-in replaces its command.
+    root.file("/etc/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --mine\n");
+    root.file("/etc/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/late -x\n");
+    root.file("/lib/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=/usr/bin/hidden\n");
+    root.link("/etc/systemd/system/masked.service", "/dev/null");
+    for (const char *name : {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local"})
+        root.link(std::string(WANTS) + name + ".service", std::string("/lib/systemd/system/") + name + ".service");
+    root.link(std::string(WANTS) + "gone.service", "/lib/systemd/system/gone.service");
+    root.link("/etc/systemd/system/getty.target.wants/getty@tty1.service", "../../../lib/systemd/system/getty@.service");
+    root.link("/etc/systemd/system/timers.target.wants/apt-daily.timer", "/lib/systemd/system/apt-daily.timer");
+    // Scripts: ssh by its file name, web by a Provides word; nginx's
+    // program is in the table already; the table holds id "rsys".
+    root.file("/etc/init.d/ssh", "#!/bin/sh\n");
+    root.file("/etc/init.d/webserver",
+              "#!/bin/sh\n### BEGIN INIT INFO\n# Provides:          webserver web\n# Default-Start:     2 3 4 5\n"
+              "### END INIT INFO\n");
+    root.file("/etc/inittab", "id:2:initdefault:\nrsys:2345:respawn:/bin/other\nng:2345:respawn:/usr/sbin/nginx -g x\n");
+
+    std::string out, err;
+    int status = run_units({"--root", root.path}, &out, &err);
+    EXPECT_EQ(status, ADMIN_REJECTED) << out << err;
+    EXPECT_EQ(err, "");
+    const std::string expected_parts[] = {
+        "# 4 with a table line, 2 left out\n",
+        "rsy1:2345:respawn:/usr/sbin/rsyslogd -n -iNONE\n",
+        "#   $EXTRA_OPTS is taken as it is now: '-L 5'\ncron:2345:respawn:/usr/sbin/cron -f -L 5\n",
+        "late:2345:respawn:/usr/bin/late -x\n",
+        "# local.service (/etc/systemd/system/local.service)\nloca:2345:respawn:/usr/bin/local --mine\n",
+        "#   getty@tty1.service: Type=idle is not a process that stays in the foreground\n",
+        "#   gone.service: the link /etc/systemd/system/multi-user.target.wants/gone.service leads to no unit file\n",
+        "#   ssh.service: /etc/init.d/ssh\n",
+        "#   web.service: /etc/init.d/webserver\n",
+        "#   nginx.service: the table's line \"ng\"\n",
+        "#   apt-daily.timer\n",
+    };
+    for (const std::string &part : expected_parts) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    EXPECT_EQ(out.find("masked"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+    // nginx is kept by the table, not left out for being a forking one.
+    EXPECT_EQ(out.find("Type=forking"), std::string::npos) << out;
+
+    // Appended to the machine's table, the report adds its lines and
+    // nothing that pid 1 would reject.
+    std::string table = read_file(root.path + "/etc/inittab") + out;
+    write_file(root.path + "/etc/inittab", table);
+    table_report report = read_table_report(root.path + "/etc/inittab");
+    EXPECT_TRUE(report.messages.empty()) << report.messages[0];
+    std::vector<std::string> ids;
+    for (const table_entry &t : report.entries) ids.push_back(t.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "cron", "late", "loca", "rsy1", "~~"}));
+
+    // Nothing enabled: nothing to do, status 0; no unit folder: status 2.
+    scratch_root empty;
+    empty.folders("/etc/systemd/system");
+    out.clear();
+    EXPECT_EQ(run_units({"--root", empty.path}, &out, &err), ADMIN_OK) << out;
+    EXPECT_NE(out.find("# 0 with a table line, 0 left out"), std::string::npos) << out;
+    EXPECT_EQ(run_units({"--root", empty.path + "/nowhere"}, &out, &err), ADMIN_UNREADABLE);
+    EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
+    EXPECT_EQ(run_units({"--bogus"}, &out, &err), ADMIN_UNREADABLE);
+}
