@@ -11,20 +11,22 @@ namespace {
 
 TEST_F(DebianDisk, BackToSystemdAndToVelmoraAgain) {
     ASSERT_EQ(boot_to_prompt(disk_options(true, true)), "");
-    ASSERT_EQ(log_in("root", "root"), "");
+    ASSERT_EQ(log_in_settled(), "");
 
-    std::string removed = guest("dpkg -r velmora-init; echo exit=$?; dpkg --purge velmora-init; echo exit=$?;"
-                                " readlink -f /sbin/init /sbin/reboot; dpkg-divert --list | grep -c velmora",
-                                300);
-    EXPECT_NE(removed.find("exit=0\nexit=0\n/usr/lib/systemd/systemd\n/usr/bin/systemctl\n0\n"), std::string::npos)
-        << removed;
+    std::string removed = guest("dpkg -r velmora-init; echo exit=$?", 300);
+    EXPECT_NE(removed.find("exit=0\n"), std::string::npos) << removed;
+    std::string purged = guest("dpkg --purge velmora-init; echo exit=$?", 300);
+    EXPECT_NE(purged.find("exit=0\n"), std::string::npos) << purged;
+    // systemd's paths are its own again, nothing of velmora's diverts them.
+    EXPECT_EQ(guest("readlink -f /sbin/init /sbin/reboot; dpkg-divert --list | grep -c velmora"),
+              "/usr/lib/systemd/systemd\n/usr/bin/systemctl\n0\n");
 
     // systemd's reboot, asked of velmora still running as pid 1.
     size_t from = vm->console().size();
     ASSERT_EQ(vm->type("reboot\n"), "");
     ASSERT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, from), "");
     size_t second = vm->console().find("Run /sbin/init as init process", from);
-    ASSERT_EQ(log_in("root", "root", second), "");
+    ASSERT_EQ(log_in_settled(second), "");
     EXPECT_EQ(vm->console().find("INIT: version", second), std::string::npos);
     EXPECT_EQ(guest("readlink /proc/1/exe"), "/usr/lib/systemd/systemd\n");
     std::string interface = systemd_interface();
@@ -43,7 +45,7 @@ TEST_F(DebianDisk, BackToSystemdAndToVelmoraAgain) {
     ASSERT_EQ(vm->type("reboot\n"), "");
     ASSERT_EQ(vm->wait_for("INIT: version", VM_BOOT_SECONDS, from), "");
     size_t third = vm->console().find("INIT: version", from);
-    ASSERT_EQ(log_in("root", "root", third), "");
+    ASSERT_EQ(log_in_settled(third), "");
     EXPECT_EQ(guest("runlevel"), "N 2\n");
     EXPECT_EQ(guest_until("pgrep -x nginx >/dev/null && echo running", "running"), "running\n");
     page = http_answer();

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/support/disk_support.h"
 
@@ -27,7 +29,7 @@ void expect_clean_boot(const std::string &serial, size_t from) {
 
 TEST_F(DebianDisk, APendingShutdownIsCancelled) {
     ASSERT_EQ(boot_to_prompt(disk_options()), "");
-    ASSERT_EQ(log_in("root", "root"), "");
+    ASSERT_EQ(log_in_settled(), "");
     size_t from = vm->console().size();
     std::string scheduled = guest("shutdown -h +1 'disk test going down'; echo exit=$?");
     EXPECT_NE(scheduled.find("exit=0\n"), std::string::npos) << scheduled;
@@ -50,7 +52,12 @@ TEST_F(DebianDisk, APendingShutdownIsCancelled) {
 
 TEST_F(DebianDisk, PoweroffEndsQemuWithTheFileSystemClean) {
     ASSERT_EQ(boot_to_prompt(disk_options()), "");
-    ASSERT_EQ(log_in("root", "root"), "");
+    ASSERT_EQ(log_in_settled(), "");
+    std::vector<std::string> stopped = running_with_stop_links('0');
+    for (const char *name : {"nginx", "dropbear", "udev"})
+        EXPECT_NE(std::find(stopped.begin(), stopped.end(), name), stopped.end()) << name;
+    // The network's script has no status, yet was started at boot.
+    stopped.push_back("networking");
     size_t from = vm->console().size();
     ASSERT_EQ(vm->type("poweroff\n"), "");
     ASSERT_EQ(vm->wait_for_end(VM_BOOT_SECONDS), "");
@@ -59,8 +66,7 @@ TEST_F(DebianDisk, PoweroffEndsQemuWithTheFileSystemClean) {
     EXPECT_NE(down.find("Switching to runlevel: 0"), std::string::npos) << down;
     EXPECT_NE(down.find("reboot: Power down"), std::string::npos) << down;
     // The services were stopped by their scripts (K links of level 0).
-    for (const char *name : {"nginx", "cron", "dbus", "dropbear"})
-        EXPECT_NE(down.find(std::string(name) + ": ok"), std::string::npos) << name << "\n" << down;
+    for (const std::string &name : stopped) EXPECT_NE(down.find(name + ": ok"), std::string::npos) << name << "\n" << down;
     EXPECT_EQ(down.find("FAILED"), std::string::npos) << down;
     // Seen from the host, on the disks the machine used: the root and /srv
     // (the second disk's first partition, 1 MiB in).
@@ -83,7 +89,7 @@ TEST_F(DebianDisk, CtrlAltDelRestartsThroughTheStockTable) {
     size_t second = vm->console().find("Run /sbin/init as init process", from);
     ASSERT_EQ(vm->wait_for(" login: ", VM_BOOT_SECONDS, second), "");
     expect_clean_boot(vm->console(), second);
-    ASSERT_EQ(log_in("root", "root", second), "");
+    ASSERT_EQ(log_in_settled(second), "");
     std::string history = guest("last -x -w | awk '/^(reboot|shutdown)/ { print $1, $2, $3 }' | head -n 3");
     EXPECT_EQ(history, "reboot system boot\nshutdown system down\nreboot system boot\n") << history;
 }

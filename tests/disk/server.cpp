@@ -38,7 +38,7 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
     ASSERT_EQ(vm->wait_for("Password: ", VM_STEP_SECONDS, from), "");
     ASSERT_EQ(vm->type("not-the-password\n"), "");
     ASSERT_EQ(vm->wait_for("Login incorrect", VM_STEP_SECONDS, from), "");
-    ASSERT_EQ(log_in("root", "root", from), "");
+    ASSERT_EQ(log_in_settled(from), "");
     EXPECT_EQ(guest("id -un; tty; readlink /proc/1/exe"), "root\n/dev/ttyS0\n/usr/sbin/init\n");
     EXPECT_NE(guest("who").find("ttyS0"), std::string::npos);
     EXPECT_EQ(guest("/sbin/runlevel"), "N 2\n");
@@ -67,17 +67,16 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
             << daemon << "\n" << guest("ps -e -o pid,ppid,comm");
 
     // The units without an init script, kept as a converting user does: the
-    // table lines that `velmora units` suggests, appended to the table.
+    // table lines that `velmora units` suggests, appended to the table. The
+    // log daemon gets one; the time daemon, which runs under a user of its
+    // own, is reported as left out with that reason.
     std::string units = guest("velmora units; echo exit=$?");
-    EXPECT_NE(units.find("rsyslog"), std::string::npos) << units;
-    EXPECT_NE(units.find("systemd-timesyncd"), std::string::npos) << units;
+    EXPECT_NE(units.find("systemd-timesyncd.service: runs as systemd-timesync"), std::string::npos) << units;
     std::string added = guest("velmora units | grep -E '^[A-Za-z0-9]{1,4}:[0-9]*:respawn:/' | tee -a /etc/inittab;"
                               " velmora check /etc/inittab >/dev/null && telinit q && echo applied");
-    EXPECT_NE(added.find("rsyslogd"), std::string::npos) << units;
-    EXPECT_NE(added.find("systemd-timesyncd"), std::string::npos) << units;
+    EXPECT_NE(added.find(":2345:respawn:/usr/sbin/rsyslogd "), std::string::npos) << units;
     EXPECT_NE(added.find("applied\n"), std::string::npos) << added;
-    for (const char *daemon : {"rsyslogd", "systemd-timesyncd"})
-        EXPECT_EQ(guest_until(std::string("ps -o ppid= -C ") + daemon + " | tr -d ' '", "1"), "1\n") << daemon;
+    EXPECT_EQ(guest_until("ps -o ppid= -C rsyslogd | tr -d ' '", "1"), "1\n");
     // The log daemon writes its file: pid 1's message for a re-read of its
     // table reaches it through /dev/log.
     guest("telinit q");
@@ -95,8 +94,7 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
     // velmora status lists the init scripts' services and the table's.
     std::string status = guest("velmora status; echo exit=$?");
     EXPECT_NE(status.find("Run level 2"), std::string::npos) << status;
-    for (const char *name : {"udev", "dbus", "cron", "nginx", "dropbear", "networking", "rsyslogd",
-                             "systemd-timesyncd"})
+    for (const char *name : {"udev", "dbus", "cron", "nginx", "dropbear", "networking", "rsyslogd"})
         EXPECT_NE(status.find(name), std::string::npos) << name << "\n" << status;
     EXPECT_NE(status.find("exit=0"), std::string::npos) << status;
 }
@@ -115,6 +113,7 @@ TEST_F(DebianDisk, SingleUserModeAsksForTheRootPassword) {
     ASSERT_EQ(vm->wait_for("root password for maintenance", VM_STEP_SECONDS, from), "");
     ASSERT_EQ(vm->type("root\n"), "");
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
+    ASSERT_EQ(settle(), "");
     EXPECT_EQ(guest("id -un"), "root\n");
     EXPECT_EQ(guest("ps -e -o comm= | grep -x -E 'cron|rsyslogd|dropbear|agetty|nginx' || echo none"), "none\n");
     // The boot is recorded before single-user mode; no level is yet.

@@ -5,7 +5,9 @@
 // through their scripts and leaving the disks clean for the next boot.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/support/disk_support.h"
 
@@ -16,21 +18,22 @@ namespace {
 const char *const UNCLEAN_SIGNS[] = {"recovering journal", "recovery required", "recovery complete", "was not cleanly",
                                      "repaired", "UNEXPECTED INCONSISTENCY"};
 
-// The services this test expects started at level 2 and stopped through
-// their K links on the way down, besides nginx.
-const char *const STOPPED_SERVICES[] = {"cron", "dbus", "dropbear", "uptimed"};
-
 class DebianTools : public DebianDisk {
 protected:
     // `shutdown -r now`; returns the console offset of the next boot's
     // kernel hand-over after checking the way down and that boot's checks.
-    size_t restart(const std::vector<std::string> &stopped) {
+    // Every service that runs and has a K link in rc6.d, `expected` among
+    // them, is stopped through its script.
+    size_t restart(const std::vector<std::string> &expected) {
+        std::vector<std::string> stopped = running_with_stop_links('6');
+        for (const std::string &name : expected)
+            EXPECT_NE(std::find(stopped.begin(), stopped.end(), name), stopped.end()) << name;
         size_t from = vm->console().size();
         EXPECT_EQ(vm->type("shutdown -r now\n"), "");
         EXPECT_EQ(vm->wait_for("Switching to runlevel: 6", VM_STEP_SECONDS, from), "");
         EXPECT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, from), "");
         size_t second = vm->console().find("Run /sbin/init as init process", from);
-        EXPECT_EQ(log_in("root", "root", second), "");
+        EXPECT_EQ(log_in_settled(second), "");
         std::string serial = vm->console();
         std::string down = serial.substr(from, second == std::string::npos ? std::string::npos : second - from);
         // Each started service was stopped by its script, and nothing failed.
@@ -51,7 +54,7 @@ protected:
 
 TEST_F(DebianTools, ServiceInvokeRcDpkgAndUpdateRcManageTheServices) {
     ASSERT_EQ(boot_to_prompt(disk_options(true, true)), "");
-    ASSERT_EQ(log_in("root", "root"), "");
+    ASSERT_EQ(log_in_settled(), "");
     ASSERT_EQ(running("nginx"), "running\n") << guest("ps -e -o pid,ppid,comm");
     const std::string master = "cat /run/nginx.pid";
 
@@ -85,9 +88,7 @@ TEST_F(DebianTools, ServiceInvokeRcDpkgAndUpdateRcManageTheServices) {
     std::string disabled = guest("update-rc.d nginx disable; echo exit=$?; ls /etc/rc2.d | grep nginx");
     EXPECT_NE(disabled.find("exit=0\n"), std::string::npos) << disabled;
     EXPECT_NE(disabled.find("K01nginx"), std::string::npos) << disabled;
-    std::vector<std::string> stopped(std::begin(STOPPED_SERVICES), std::end(STOPPED_SERVICES));
-    stopped.push_back("nginx");
-    restart(stopped);
+    restart({"nginx", "dropbear", "uptimed"});
     EXPECT_EQ(running("uptimed"), "running\n");
     EXPECT_EQ(running("cron"), "running\n");
     EXPECT_EQ(guest("pgrep -x nginx || echo none"), "none\n");
@@ -95,7 +96,7 @@ TEST_F(DebianTools, ServiceInvokeRcDpkgAndUpdateRcManageTheServices) {
     // Enabled again, it starts at the next boot.
     std::string enabled = guest("update-rc.d nginx enable; echo exit=$?");
     EXPECT_NE(enabled.find("exit=0\n"), std::string::npos) << enabled;
-    restart(std::vector<std::string>(std::begin(STOPPED_SERVICES), std::end(STOPPED_SERVICES)));
+    restart({"dropbear", "uptimed"});
     EXPECT_EQ(running("nginx"), "running\n");
     page = http_answer();
     EXPECT_NE(page.find(NGINX_DEFAULT_PAGE), std::string::npos) << page;

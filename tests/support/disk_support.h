@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/disk_login.h"
 #include "tests/support/host_files.h"
@@ -135,6 +136,39 @@ protected:
 
     std::string log_in(const std::string &user, const std::string &password, size_t from = 0) {
         return disk_log_in(*vm, user, password, from);
+    }
+
+    // Waits until no init-script run of the boot or of a level change is
+    // left (the prompt comes before them): their lines on the console would
+    // mix with a command's output, and a shutdown would cut them short.
+    // Returns "" or why not.
+    std::string settle(int seconds = VM_BOOT_SECONDS) {
+        std::string output;
+        std::string failure = vm->run("for i in $(seq " + std::to_string(seconds * 5) +
+                                          "); do pgrep -x velmora-rc >/dev/null || break; sleep 0.2; done;"
+                                          " pgrep -x velmora-rc >/dev/null || echo settled",
+                                      output, seconds + VM_STEP_SECONDS);
+        if (failure.empty() && output.find("settled\n") == std::string::npos)
+            failure = "the init-script runs went on for " + std::to_string(seconds) + " s:\n" + output;
+        return failure;
+    }
+
+    // The services with a K link in /etc/rcLEVEL.d whose script says they
+    // run: those the way down to `level` must stop through their script.
+    std::vector<std::string> running_with_stop_links(char level) {
+        std::string names = guest(std::string("for link in /etc/rc") + level +
+                                  ".d/K*; do name=${link##*/K[0-9][0-9]};"
+                                  " service \"$name\" status >/dev/null 2>&1 && echo \"$name\"; done");
+        std::vector<std::string> list;
+        for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1)
+            if (end > at) list.push_back(names.substr(at, end - at));
+        return list;
+    }
+
+    // Logs in as root and waits for the init-script runs to end.
+    std::string log_in_settled(size_t from = 0) {
+        std::string failure = log_in("root", "root", from);
+        return failure.empty() ? settle() : failure;
     }
 
     // The output of a command in the console shell; a failure fails the test.
