@@ -9,18 +9,15 @@
 // boot its machine is not a pass.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/disk_http.h"
 #include "tests/support/disk_login.h"
 #include "tests/support/host_files.h"
 #include "tests/vm/machine.h"
@@ -56,31 +53,6 @@ inline std::string disk_missing() {
 // The console line of the boot script's step `what` that ended as `how`.
 inline std::string boot_step(const std::string &what, const std::string &how) {
     return "boot: " + what + ": " + how;
-}
-
-// The reply to "GET /" on 127.0.0.1:`port` (head and body), or "" when
-// nothing answered within a few seconds.
-inline std::string http_get(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        const char request[] = "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n";
-        if (write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return reply;
 }
 
 // nginx's default page as Debian's package installs it.

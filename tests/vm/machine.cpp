@@ -232,6 +232,7 @@ std::string vm_machine::boot(const vm_disk &options) {
     kernel = kernel.substr(0, kernel.rfind('/')) + "/vmlinuz";
     if (!file_exists(kernel)) return "no kernel at " + kernel + " (tools/disk-image puts it there)";
     std::string command_line = "root=/dev/nvme0n1 ro console=ttyS0,115200 panic=-1";
+    for (const std::string &word : options.kernel_words) command_line += " " + word;
     if (!options.init_words.empty()) {
         command_line += " --";
         for (const std::string &word : options.init_words) command_line += " " + word;

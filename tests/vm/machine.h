@@ -55,6 +55,8 @@ struct vm_disk {
     int processors = 1;
     // Words after "--" on the kernel's command line, for pid 1.
     std::vector<std::string> init_words;
+    // Words for the kernel itself (before "--"), e.g. "init=PATH".
+    std::vector<std::string> kernel_words;
     // The guest's port 80 reachable on 127.0.0.1:`http_port` (0: no forward).
     int http_port = 0;
     // Further raw disks, each copied into the machine's folder like the
