@@ -4,10 +4,11 @@
 // interleaved, the order swapped every round. Measured per run, from the
 // host:
 //   - QEMU's start to the serial console's login prompt;
-//   - the kernel's hand-over to pid 1 ("Run /sbin/init as init process") to
+//   - the kernel's hand-over to pid 1 ("Run PROGRAM as init process") to
 //     that prompt;
-//   - QEMU's start to the first SSH answer and to nginx's first HTTP answer
-//     on their forwards, each polled from the start;
+//   - QEMU's start to the first SSH answer (the server's version line) and
+//     to nginx's first HTTP answer on their forwards, each polled from the
+//     start;
 //   - pid 1's VmRSS and RssAnon, and the whole system's use
 //     (MemTotal - MemAvailable), read over SSH right after the prompt;
 //   - `poweroff` (sent over SSH) to QEMU's end.
@@ -93,13 +94,16 @@ std::string one_run(const std::string &flavour, run_figures &figures, std::strin
     if (!failure.empty()) return failure;
     double ssh_at = -1, http_at = -1;
     std::thread ssh_probe([&] {
-        ssh_at = first_answer(vm, [&] { return ssh(options.ssh_port, "echo up") == "up\n"; }, VM_BOOT_SECONDS);
+        ssh_at = first_answer(vm, [&] { return ssh_greeting(options.ssh_port).rfind("SSH-", 0) == 0; },
+                              VM_BOOT_SECONDS);
     });
     std::thread http_probe([&] {
         http_at = first_answer(vm, [&] { return http_get(options.http_port).rfind("HTTP/1.1 200", 0) == 0; },
                                VM_BOOT_SECONDS);
     });
-    failure = vm.wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS);
+    failure = vm.wait_for(std::string("Run ") + (flavour == "systemd" ? SYSTEMD_INIT + 5 : "/sbin/init") +
+                              " as init process",
+                          VM_BOOT_SECONDS);
     double handover = vm.seconds();
     if (failure.empty()) failure = vm.wait_for(" login: ", VM_BOOT_SECONDS);
     double prompt = vm.seconds();
@@ -114,7 +118,8 @@ std::string one_run(const std::string &flavour, run_figures &figures, std::strin
     http_probe.join();
     if (!failure.empty()) return failure;
     if (field_kb(text, "MemAvailable") <= 0) return "no memory figures over SSH" + vm.tail();
-    if (ssh_at < 0 || http_at < 0) return "no SSH or no HTTP answer" + vm.tail();
+    if (ssh_at < 0 || http_at < 0)
+        return "no SSH answer (" + std::to_string(ssh_at) + ") or no HTTP answer (" + std::to_string(http_at) + ")";
     figures.to_prompt = prompt;
     figures.handover_to_prompt = prompt - handover;
     figures.to_ssh = ssh_at;
