@@ -64,6 +64,25 @@ Facilities parse_facilities(std::string_view text) {
                 map.timeouts.push_back(ScriptTimeout{std::string(w[1]), seconds});
             continue;
         }
+        if (w[0] == "after") {
+            if (w.size() < 3) {
+                report(map, number, "expected \"after SCRIPT NAME...\"");
+                continue;
+            }
+            ExtraOrder o{std::string(w[1]), {}};
+            for (std::size_t i = 2; i < w.size(); ++i)
+                o.after.emplace_back(w[i]);
+            map.order.push_back(std::move(o));
+            continue;
+        }
+        if (w[0] == "udevd") {
+            if (w.size() != 2 || w[1][0] != '/') {
+                report(map, number, "expected \"udevd /PATH\"");
+                continue;
+            }
+            map.udevd = std::string(w[1]);
+            continue;
+        }
         if (w.size() < 2) {
             report(map, number, "facility " + std::string(w[0]) + " has no provider");
             continue;
@@ -92,11 +111,19 @@ const Facility *find_facility(const Facilities &map, std::string_view name) {
     return nullptr;
 }
 
-int timeout_for(const Facilities &map, std::string_view name) {
+std::vector<std::string> extra_after(const Facilities &map, std::string_view name) {
+    std::vector<std::string> out;
+    for (const ExtraOrder &o : map.order)
+        if (o.script == name)
+            out.insert(out.end(), o.after.begin(), o.after.end());
+    return out;
+}
+
+int timeout_for(const Facilities &map, std::string_view name, bool interactive) {
     for (const ScriptTimeout &t : map.timeouts)
         if (t.name == name)
             return t.seconds;
-    return map.default_timeout;
+    return interactive ? 0 : map.default_timeout;
 }
 
 }  // namespace rc

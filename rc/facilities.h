@@ -13,6 +13,13 @@
 //                           also when no other provider is present.
 //   timeout NAME SECONDS    the time limit of script NAME; NAME "*" sets the
 //                           default for all scripts (0: no limit).
+//   after SCRIPT NAME...    SCRIPT also waits for NAMEs as if its header's
+//                           Should-Start listed them (an order that the
+//                           packages' headers give only by way of another
+//                           package, e.g. the network after udev).
+//   udevd PATH              when udev is installed without an init script,
+//                           the boot run starts PATH --daemon itself (as the
+//                           script "udev") and has the devices announced.
 #pragma once
 
 #include <string>
@@ -36,10 +43,17 @@ struct ScriptTimeout {
     int seconds = 0;
 };
 
+struct ExtraOrder {
+    std::string script;
+    std::vector<std::string> after;
+};
+
 struct Facilities {
     std::vector<Facility> facilities;
+    std::vector<ExtraOrder> order;
     std::vector<ScriptTimeout> timeouts;
     int default_timeout = default_timeout_seconds;
+    std::string udevd;  // empty: no udev started without its script
     std::vector<std::string> problems;  // "line N: ..."
 };
 
@@ -49,7 +63,11 @@ Facilities parse_facilities(std::string_view text);
 // The facility named `name`, or nullptr.
 const Facility *find_facility(const Facilities &map, std::string_view name);
 
-// The time limit of script `name` in seconds (0: none).
-int timeout_for(const Facilities &map, std::string_view name);
+// The names the map's "after" lines add to script `name`'s Should-Start.
+std::vector<std::string> extra_after(const Facilities &map, std::string_view name);
+
+// The time limit of script `name` in seconds (0: none). An interactive
+// script waits for a person: only a line of its own gives it a limit.
+int timeout_for(const Facilities &map, std::string_view name, bool interactive = false);
 
 }  // namespace rc

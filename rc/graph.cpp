@@ -168,6 +168,8 @@ Graph build_graph(Action action, const std::vector<Script> &input, const std::ve
     std::vector<Script> stage = input;
     std::sort(stage.begin(), stage.end(), [](const Script &a, const Script &b) { return a.name < b.name; });
     Builder b{stage, earlier, map};
+    // The map's "after" lines add their words to Should-Start and to
+    // Should-Stop: started after them, stopped before them.
     Graph g;
     g.action = action;
     std::size_t n = stage.size();
@@ -191,7 +193,9 @@ Graph build_graph(Action action, const std::vector<Script> &input, const std::ve
         if (!h.present)
             continue;
         const std::vector<std::string> &required = start ? h.required_start : h.required_stop;
-        const std::vector<std::string> &should = start ? h.should_start : h.should_stop;
+        std::vector<std::string> should = start ? h.should_start : h.should_stop;
+        for (const std::string &extra : extra_after(map, stage[i].name))
+            should.push_back(extra);
         for (int strong = 1; strong >= 0; --strong) {
             for (const std::string &word : strong ? required : should) {
                 if (word == "$all") {

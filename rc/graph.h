@@ -13,7 +13,8 @@
 // work: a daemon started late beats a machine without it). A Should-Start
 // that nothing provides is ignored. $all: after every other headered
 // script. Scripts without a header: after all headered ones, one at a
-// time, in name order.
+// time, in name order. The facility map's "after" lines add words to a
+// script's Should-Start and Should-Stop.
 //
 // Stop: the reverse. A script stops before the scripts its Required-Stop
 // and Should-Stop name, and after those its X-Stop-After names; $all in

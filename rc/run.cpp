@@ -45,7 +45,7 @@ void write_all(int fd, const std::string &text) {
 struct Running {
     pid_t pid = -1;
     int out = -1;  // read end of the script's output pipe; -1 for interactive
-    std::string partial;
+    std::string partial;  // an unfinished line
     std::int64_t deadline_ms = 0;  // 0: none
     bool term_sent = false, timed_out = false;
     int limit_seconds = 0;
@@ -59,29 +59,51 @@ void emit_line(const RunContext &c, const std::string &name, std::string_view li
     syslog(LOG_INFO, "%s: %.*s", name.c_str(), static_cast<int>(line.size()), line.data());
 }
 
-// Reads what the pipe holds now; lines go out as they are complete.
-void drain(const RunContext &c, const std::string &name, Running &r, bool final) {
+// Reads what the pipe holds now; lines go out as they are complete, and
+// at the end of the output the unfinished one. Returns true at the end
+// (every writer gone).
+bool drain(const RunContext &c, const std::string &name, int fd, std::string &partial) {
     char buf[4096];
+    ssize_t n;
     for (;;) {
-        ssize_t n = read(r.out, buf, sizeof buf);
+        n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        r.partial.append(buf, static_cast<std::size_t>(n));
+        partial.append(buf, static_cast<std::size_t>(n));
         std::size_t nl;
-        while ((nl = r.partial.find('\n')) != std::string::npos) {
-            emit_line(c, name, std::string_view(r.partial).substr(0, nl));
-            r.partial.erase(0, nl + 1);
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            emit_line(c, name, std::string_view(partial).substr(0, nl));
+            partial.erase(0, nl + 1);
         }
-        while (r.partial.size() >= max_line) {
-            emit_line(c, name, std::string_view(r.partial).substr(0, max_line));
-            r.partial.erase(0, max_line);
+        while (partial.size() >= max_line) {
+            emit_line(c, name, std::string_view(partial).substr(0, max_line));
+            partial.erase(0, max_line);
         }
     }
-    if (final && !r.partial.empty()) {
-        emit_line(c, name, r.partial);
-        r.partial.clear();
+    bool ended = n == 0 || (n < 0 && errno != EAGAIN);
+    if (ended && !partial.empty()) {
+        emit_line(c, name, partial);
+        partial.clear();
+    }
+    return ended;
+}
+
+// Reads the leftover pipes that poll found ready; drops those that ended.
+void serve_leftovers(const RunContext &c, const std::vector<pollfd> &fds, std::size_t first) {
+    std::vector<Leftover> &left = *c.leftovers;
+    for (std::size_t k = first; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        for (std::size_t i = 0; i < left.size(); ++i)
+            if (left[i].fd == fds[k].fd) {
+                if (drain(c, left[i].name, left[i].fd, left[i].partial)) {
+                    close(left[i].fd);
+                    left.erase(left.begin() + static_cast<long>(i));
+                }
+                break;
+            }
     }
 }
 
@@ -152,6 +174,33 @@ const char *lsb_exit_meaning(int code) {
     }
 }
 
+void relay_leftovers(const RunContext &c, int lock_fd) {
+    if (!c.leftovers || c.leftovers->empty())
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // In a session of its own: a level change that stops the runner's
+        // process group leaves it alone; it ends with the last writer.
+        setsid();
+        if (lock_fd >= 0)
+            close(lock_fd);
+        if (c.signal_fd >= 0)
+            close(c.signal_fd);
+        while (!c.leftovers->empty()) {
+            std::vector<pollfd> fds;
+            for (const Leftover &l : *c.leftovers)
+                fds.push_back(pollfd{l.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                break;
+            serve_leftovers(c, fds, 0);
+        }
+        _exit(0);
+    }
+    for (const Leftover &l : *c.leftovers)
+        close(l.fd);
+    c.leftovers->clear();
+}
+
 void report(const RunContext &c, const std::string &message) {
     write_all(c.console, "velmora-rc: " + message + "\n");
     syslog(LOG_WARNING, "%s", message.c_str());
@@ -189,8 +238,10 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         Running &r = running[i];
         const std::string &name = graph.nodes[i].name;
         if (r.out >= 0) {
-            drain(c, name, r, true);
-            close(r.out);
+            if (drain(c, name, r.out, r.partial) || !c.leftovers)
+                close(r.out);
+            else
+                c.leftovers->push_back(Leftover{name, r.out, std::move(r.partial)});
             r.out = -1;
         }
         if (r.foreground && isatty(0)) {
@@ -290,7 +341,7 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         r.out = pipe_fds[0];
         if (r.out >= 0)
             fcntl(r.out, F_SETFL, O_NONBLOCK);
-        r.limit_seconds = c.map ? timeout_for(*c.map, name) : default_timeout_seconds;
+        r.limit_seconds = c.map ? timeout_for(*c.map, name, interactive) : default_timeout_seconds;
         r.deadline_ms = r.limit_seconds > 0 ? monotonic_ms() + r.limit_seconds * 1000LL : 0;
         run[i] = NodeRun::running;
         ++active;
@@ -324,19 +375,24 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
                 wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
             }
         }
+        std::size_t first_leftover = fds.size();
+        if (c.leftovers)
+            for (const Leftover &l : *c.leftovers)
+                fds.push_back(pollfd{l.fd, POLLIN, 0});
         int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait_ms, 60000)));
         if (ready < 0 && errno != EINTR)
             break;
-        for (std::size_t k = 1; k < fds.size(); ++k)
+        for (std::size_t k = 1; k < first_leftover; ++k)
             if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
                 Running &r = running[owner[k]];
-                drain(c, graph.nodes[owner[k]].name, r, false);
-                if (fds[k].revents & (POLLHUP | POLLERR) && !(fds[k].revents & POLLIN)) {
+                if (drain(c, graph.nodes[owner[k]].name, r.out, r.partial)) {
                     // Every writer is gone; the exit status comes by SIGCHLD.
                     close(r.out);
                     r.out = -1;
                 }
             }
+        if (c.leftovers)
+            serve_leftovers(c, fds, first_leftover);
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si;
             while (read(c.signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))

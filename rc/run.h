@@ -21,6 +21,15 @@ struct Job {
     bool not_executable = false;
 };
 
+// The output pipe of a script that has ended while something it started
+// still holds the pipe's other end: read on until that end closes, so that
+// the writer neither blocks nor dies of SIGPIPE.
+struct Leftover {
+    std::string name;
+    int fd = -1;
+    std::string partial;
+};
+
 struct RunContext {
     std::string level;       // the level run for: RUNLEVEL of the scripts
     std::string previous;    // PREVLEVEL
@@ -30,12 +39,19 @@ struct RunContext {
     int signal_fd = -1;      // a signalfd for SIGCHLD and SIGTERM (blocked)
     StateFile *state = nullptr;
     bool *stop_requested = nullptr;  // set on SIGTERM: start nothing more
+    std::vector<Leftover> *leftovers = nullptr;  // kept from one graph to the next
 };
 
 // Runs `jobs` (one per node of `graph`, same order) and returns the number
 // of scripts that failed, timed out or were skipped. On SIGTERM it starts
 // nothing more and waits for the scripts that run.
 int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext &context);
+
+// Once the run is over: when leftover pipes remain, a child in a session of
+// its own copies them to the console and the log until their writers are
+// gone; the caller's copies are closed. The child closes `lock_fd` (the
+// run lock, which it must not hold on to).
+void relay_leftovers(const RunContext &context, int lock_fd);
 
 // Prints "velmora-rc: MESSAGE" on the console and logs it.
 void report(const RunContext &context, const std::string &message);

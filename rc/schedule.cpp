@@ -23,9 +23,9 @@ std::vector<std::size_t> ready_nodes(const Graph &graph, const std::vector<NodeR
         if (!met)
             continue;
         if (graph.nodes[i].interactive) {
-            if (running == 0 && ready.empty())
+            if (running == 0)
                 return {i};
-            return {};  // drain first
+            return {};  // let the running ones end first
         }
         ready.push_back(i);
     }

@@ -40,11 +40,11 @@
 namespace {
 
 constexpr const char *lock_path = "/run/velmora/rc.lock";
-// udev installed without an init script: the runner starts the daemon and
-// has the kernel's devices announced again.
-constexpr const char *udevd_path = "/lib/systemd/systemd-udevd";
+// udev installed without an init script: the runner starts the daemon the
+// facility map names and has the kernel's devices announced again. The
+// daemon's path is $0 of this shell text.
 constexpr const char *udev_steps =
-    "/lib/systemd/systemd-udevd --daemon && udevadm trigger --type=subsystems --action=add && "
+    "\"$0\" --daemon && udevadm trigger --type=subsystems --action=add && "
     "udevadm trigger --type=devices --action=add && udevadm settle";
 
 int usage() {
@@ -92,12 +92,12 @@ const rc::Script *find_script(const std::vector<rc::Script> &all, const std::str
     return nullptr;
 }
 
-std::vector<rc::Job> jobs_for(const rc::Graph &graph, rc::Action action) {
+std::vector<rc::Job> jobs_for(const rc::Graph &graph, rc::Action action, const rc::Facilities &map) {
     std::vector<rc::Job> jobs;
     for (const rc::Node &node : graph.nodes) {
         rc::Job job;
-        if (node.name == "udev" && access("/etc/init.d/udev", F_OK) != 0) {
-            job.argv = {"/bin/sh", "-c", udev_steps};
+        if (node.name == "udev" && !map.udevd.empty() && access("/etc/init.d/udev", F_OK) != 0) {
+            job.argv = {"/bin/sh", "-c", udev_steps, map.udevd};
         } else {
             std::string path = std::string(rc::scripts_folder) + "/" + node.name;
             job.argv = {path, rc::action_word(action)};
@@ -115,7 +115,7 @@ int run_stage(rc::Action action, const std::vector<rc::Script> &stage, const std
     rc::Graph graph = rc::build_graph(action, stage, earlier, *context.map);
     for (const std::string &r : graph.reports)
         rc::report(context, r);
-    return rc::run_graph(graph, jobs_for(graph, action), context);
+    return rc::run_graph(graph, jobs_for(graph, action, *context.map), context);
 }
 
 // The scripts that `wanted` (a facility or name) needs in `stage`: its
@@ -186,6 +186,8 @@ int main(int argc, char **argv) {
     context.map = &map;
     context.limit = rc::parallel_limit(sysconf(_SC_NPROCESSORS_ONLN));
     context.stop_requested = &stop_requested;
+    std::vector<rc::Leftover> leftovers;
+    context.leftovers = &leftovers;
     if (rc::read_small_file(rc::facilities_path, &text))
         map = rc::parse_facilities(text);
     else
@@ -193,12 +195,14 @@ int main(int argc, char **argv) {
     for (const std::string &p : map.problems)
         rc::report(context, std::string(rc::facilities_path) + ": " + p);
 
+    // Without the lock (no writable /run) the scripts still run: runs may
+    // then overlap, which beats a machine without its services.
     int lock = take_lock(level, context);
-    if (lock < 0) {
-        rc::report(context, std::string("cannot lock ") + lock_path + ": " + strerror(errno));
-        return 1;
-    }
-    mark_lock_holder(lock);
+    if (lock < 0)
+        rc::report(context, std::string("cannot lock ") + lock_path + ": " + strerror(errno) +
+                                "; going on without it");
+    else
+        mark_lock_holder(lock);
     // Only now are TERM and the rest taken by the run: a run that waits
     // for the lock ends at once when the level changes again (pid 1 stops
     // its process group), rather than starting the scripts of a level
@@ -219,9 +223,6 @@ int main(int argc, char **argv) {
     context.state = &state;
 
     std::vector<rc::Script> all = rc::read_scripts(rc::scripts_folder);
-    for (const rc::Script &s : all)
-        for (const std::string &p : s.header.problems)
-            rc::report(context, std::string(rc::scripts_folder) + "/" + s.name + ": " + p);
     rc::LevelLinks links = rc::links_from_entries(rc::folder_entries(rc::links_folder(level)));
     for (std::vector<std::string> *list : {&links.start, &links.stop})
         list->erase(std::remove_if(list->begin(), list->end(),
@@ -233,7 +234,7 @@ int main(int argc, char **argv) {
                                    }),
                     list->end());
     // udev without its script: the runner starts it among the boot's first.
-    if (level == "S" && !find_script(all, "udev") && access(udevd_path, X_OK) == 0) {
+    if (level == "S" && !map.udevd.empty() && !find_script(all, "udev") && access(map.udevd.c_str(), X_OK) == 0) {
         rc::Script udev{"udev", {}};
         udev.header.present = true;
         udev.header.provides = {"udev"};
@@ -242,6 +243,12 @@ int main(int argc, char **argv) {
         links.start.push_back("udev");
     }
     rc::Plan plan = rc::plan_level(level, links, state);
+    // Header faults of the scripts this run acts on (velmora check shows
+    // every script's).
+    for (const std::vector<std::string> *list : {&plan.stop, &plan.start})
+        for (const std::string &name : *list)
+            for (const std::string &p : find_script(all, name)->header.problems)
+                rc::report(context, std::string(rc::scripts_folder) + "/" + name + ": " + p);
 
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     context.signal_fd = fd;
@@ -253,17 +260,23 @@ int main(int argc, char **argv) {
             out.push_back(*find_script(all, n));
         return out;
     };
-    auto up_scripts = [&](const std::vector<rc::Script> &besides) {
+    // Started before this run, whatever came of it: what waits for them
+    // goes on, as within a run.
+    auto started_before = [&](const std::vector<rc::Script> &besides) {
         std::vector<rc::Script> out;
-        for (const rc::Script &s : all)
-            if (rc::is_up(state, s.name) && !find_script(besides, s.name))
+        for (const rc::Script &s : all) {
+            const rc::ScriptRecord *r = rc::find_record(state, s.name);
+            if (r && r->action == rc::Action::start && !find_script(besides, s.name))
                 out.push_back(s);
+        }
         return out;
     };
 
     int failures = 0;
+    // A script named in a Required-Stop that is not stopped now stays up:
+    // every installed script counts as met.
     std::vector<rc::Script> stops = scripts_named(plan.stop);
-    failures += run_stage(rc::Action::stop, stops, {}, context);
+    failures += run_stage(rc::Action::stop, stops, minus(all, stops), context);
     std::vector<rc::Script> starts = scripts_named(plan.start);
     if (level == "S" && !foreground) {
         std::vector<rc::Script> first = needed_for("$local_fs", starts, map);
@@ -271,26 +284,39 @@ int main(int argc, char **argv) {
         starts = minus(starts, first);
         // The rest in the background: a session of its own, the lock kept
         // (the child inherits the locked descriptor), the console and log
-        // as before.
-        pid_t child = fork();
+        // as before. The parent ends only once the child has left the
+        // entry's process group, which pid 1 may signal.
+        int left[2];
+        pid_t child = pipe2(left, O_CLOEXEC) == 0 ? fork() : -1;
         if (child < 0) {
             rc::report(context, std::string("cannot go on in the background: ") + strerror(errno));
         } else if (child > 0) {
+            // The child reads on what the foreground scripts left behind.
+            for (const rc::Leftover &l : leftovers)
+                close(l.fd);
+            close(left[1]);
+            char byte;
+            while (read(left[0], &byte, 1) < 0 && errno == EINTR) {
+            }
             return failures ? 1 : 0;
         } else {
             setsid();
-            mark_lock_holder(lock);
+            close(left[0]);
+            close(left[1]);
+            if (lock >= 0)
+                mark_lock_holder(lock);
             close(fd);
             fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
             context.signal_fd = fd;
         }
     }
     if (!stop_requested)
-        failures += run_stage(rc::Action::start, starts, up_scripts(starts), context);
+        failures += run_stage(rc::Action::start, starts, started_before(starts), context);
     if (stop_requested)
         rc::report(context, "stopped before the end of the run");
     rc::write_state_file(state);
-    if (ftruncate(lock, 0) != 0)
-        return 1;
+    if (lock >= 0 && ftruncate(lock, 0) != 0)
+        failures++;
+    rc::relay_leftovers(context, lock);
     return failures ? 1 : 0;
 }

@@ -121,7 +121,12 @@ TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
     b.script("needy", {"Required-Start: nosuch"});
     b.script("plain", {"none"});
     b.script("noexec", {}, "", 0644);
-    for (const char *name : {"a", "b", "c", "net", "web", "fail", "hang", "after-hang", "needy", "plain", "noexec"})
+    b.script("odd", {"Requires: a"});
+    // Leaves a process behind that still writes to the script's output.
+    b.script("leaver", {}, "( await 'start-end leaver'; echo late word; echo leaver-child wrote >> $log ) &");
+    b.script("unlinked", {"Requires: a"});
+    for (const char *name :
+         {"a", "b", "c", "net", "web", "fail", "hang", "after-hang", "needy", "plain", "noexec", "odd", "leaver"})
         b.link("2", std::string("S01") + name);
     b.link("2", "S01ghost");
     ASSERT_TRUE(b.box.boot()) << b.box.failure();
@@ -147,13 +152,20 @@ TEST(RcRunner, OrderOverlapFailuresTimeLimitAndState) {
         EXPECT_BEFORE(log, std::string("start-end ") + other, "start-begin needy");
     EXPECT_BEFORE(log, "start-end needy", "start-begin plain");
     EXPECT_EQ(index_of(log, "start-begin noexec"), -1);
+    // What a script left behind writes after the script's end still
+    // reaches the console, and the writer lives on.
+    EXPECT_GE(index_of(log, "leaver-child wrote"), 0) << out;
+    EXPECT_NE(out.find("leaver: late word\n"), std::string::npos) << out;
 
     for (const char *line :
          {"a: hello from a\n", "a: ok\n", "c: ok\n", "fail: FAILED (exit 3: unimplemented feature)\n",
           "hang: FAILED (time limit of 1 s, killed)\n", "noexec: skipped (not executable)\n", "plain: ok\n",
           "velmora-rc: needy: Required-Start nosuch is provided by nothing; it starts after the others\n",
-          "velmora-rc: /etc/rc2.d: link to missing script ghost\n"})
+          "velmora-rc: /etc/rc2.d: link to missing script ghost\n",
+          "velmora-rc: /etc/init.d/odd: line 4: unknown keyword Requires\n"})
         EXPECT_NE(out.find(line), std::string::npos) << "no \"" << line << "\" in\n" << out;
+    // Only the scripts of the run are reported.
+    EXPECT_EQ(out.find("unlinked"), std::string::npos) << out;
     EXPECT_TRUE(sandbox::wait_for([&] {
         std::vector<std::string> lines = b.box.syslog();
         return std::any_of(lines.begin(), lines.end(),
@@ -197,19 +209,26 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
     b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
     b.script("base", {"Required-Stop: $local_fs"});
     b.script("keep", {"Required-Start: base", "Required-Stop: base"});
-    b.script("extra", {"Required-Stop: keep"});
+    b.script("extra", {"Required-Stop: keep stays"});
     b.script("gone", {"Required-Stop: base"});
-    for (const char *l : {"S01base", "S01keep", "S01gone"})
+    // flaky fails in 2; user, started in 3, needs it and goes on.
+    b.script("flaky", {}, "exit 1");
+    b.script("user", {"Required-Start: flaky"});
+    b.script("stays", {});
+    for (const char *l : {"S01base", "S01keep", "S01gone", "S01flaky", "S01stays"})
         b.link("2", l);
-    for (const char *l : {"K01gone", "S01keep", "S01extra", "S01base"})
+    for (const char *l : {"K01gone", "S01keep", "S01extra", "S01base", "S01user"})
         b.link("3", l);
     for (const char *l : {"K01base", "K01keep", "K01extra"})
         b.link("0", l);
     ASSERT_TRUE(b.box.boot()) << b.box.failure();
     sandbox_result two = b.box.run({"/sbin/velmora-rc", "--foreground", "2"}, 60);
-    EXPECT_EQ(two.status, 0) << two.out;
+    EXPECT_EQ(two.status, 1) << two.out;
+    EXPECT_NE(two.out.find("flaky: FAILED (exit 1: generic or unspecified error)"), std::string::npos) << two.out;
     sandbox_result three = b.box.run({"/sbin/velmora-rc", "--foreground", "3"}, 60);
     EXPECT_EQ(three.status, 0) << three.out;
+    EXPECT_EQ(three.out.find("provided by nothing"), std::string::npos) << three.out;
+    EXPECT_NE(three.out.find("user: ok"), std::string::npos) << three.out;
     std::vector<std::string> log = b.log();
     // keep and base run and are still wanted: not started again.
     EXPECT_EQ(count_of(log, "start-begin keep"), 1) << three.out;
@@ -223,6 +242,8 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
     // 0: what runs and has a K link stops, in reverse dependency order.
     sandbox_result zero = b.box.run({"/sbin/velmora-rc", "--foreground", "0"}, 60);
     EXPECT_EQ(zero.status, 0) << zero.out;
+    // extra's Required-Stop names stays, which is not stopped: no fault.
+    EXPECT_EQ(zero.out.find("provided by nothing"), std::string::npos) << zero.out;
     log = b.log();
     EXPECT_BEFORE(log, "stop-end extra", "stop-begin keep");
     EXPECT_BEFORE(log, "stop-end keep", "stop-begin base");
@@ -231,14 +252,25 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
         EXPECT_EQ(rc::find_record(b.state(), name)->state, rc::RunState::stopped) << name;
 }
 
-// The boot as the stock table runs it: the S stage goes on in the
+// The runner's lines of the stock table.
+std::string stock_runner_lines() {
+    std::istringstream in(file_text(VELMORA_STOCK_DIR "/inittab"));
+    std::string lines;
+    for (std::string l; std::getline(in, l);)
+        if (l.find(":/sbin/velmora-rc ") != std::string::npos && l[0] != '#')
+            lines += l + "\n";
+    return lines;
+}
+
+// The boot as the stock table's lines run it: the S stage goes on in the
 // background while the level's entries start, and the level's run waits
 // for it; an X-Interactive script gets the console to itself.
 TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
     if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
-    rc_box b("id:2:initdefault:\n"
-             "rs::sysinit:/sbin/velmora-rc S\n"
-             "r2:2:once:/sbin/velmora-rc 2\n"
+    std::string runner_lines = stock_runner_lines();
+    ASSERT_NE(runner_lines.find("::sysinit:/sbin/velmora-rc S\n"), std::string::npos) << runner_lines;
+    ASSERT_NE(runner_lines.find(":2:once:/sbin/velmora-rc 2\n"), std::string::npos) << runner_lines;
+    rc_box b("id:2:initdefault:\n" + runner_lines +
              "g1:2:respawn:/bin/sh -c 'echo getty >> /run/rc.log; exec sleep 1000'\n");
     ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
     b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
@@ -255,6 +287,14 @@ TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
     std::vector<std::string> log = b.log();
     EXPECT_GE(index_of(log, "start-begin slow"), 0);
     EXPECT_EQ(index_of(log, "start-end slow"), -1);
+    // The state file is current while slow runs.
+    EXPECT_TRUE(sandbox::wait_for([&] {
+        rc::StateFile s;
+        const rc::ScriptRecord *r = nullptr;
+        return rc::parse_state(b.box.read(rc::state_file_path), &s) && (r = rc::find_record(s, "slow")) &&
+               r->state == rc::RunState::running && r->end == rc::no_stamp && r->exit.kind == rc::ExitStatus::none &&
+               s.level == "S";
+    }, 30)) << b.box.read(rc::state_file_path);
     b.box.write("/run/go", "");
     ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin ask") >= 0; }, 60)) << b.box.console();
     b.box.type("yes\n");
@@ -314,6 +354,37 @@ TEST(RcRunner, LevelChangeAndShutdownDuringTheBootStage) {
     EXPECT_TRUE(b.box.wait_console("velmora-rc: stopped before the end of the run", 10)) << b.box.console();
     EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30));
     EXPECT_EQ(b.state().level, "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Output that a script's leftover writes after the whole run has ended is
+// relayed to the console, by a process that ends with the last writer.
+TEST(RcRunner, OutputLeftBehindIsRelayedAfterTheRun) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b;
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    b.script("leaver", {}, "( await go; echo after the run; echo leaver-child wrote >> $log ) &");
+    b.link("2", "S01leaver");
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    pid_t runner = b.box.spawn({"/sbin/velmora-rc", "--foreground", "2"});
+    ASSERT_TRUE(b.box.wait_console("leaver: ok", 30)) << b.box.console();
+    ASSERT_TRUE(sandbox::wait_for([&] { return kill(runner, 0) != 0; }, 30)) << "the runner did not end";
+    // The relay holds no lock: the next run goes ahead at once.
+    sandbox_result next = b.box.run({"/sbin/velmora-rc", "--foreground", "3"}, 10);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.out.find("waiting for the run in progress"), std::string::npos) << next.out;
+    int fd = open(b.box.outside(LOG).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
+    EXPECT_TRUE(b.box.wait_console("leaver: after the run", 30)) << b.box.console();
+    EXPECT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "leaver-child wrote") >= 0; }, 30));
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30))
+        << "the relay outlived its last writer";
 }
 
 }  // namespace

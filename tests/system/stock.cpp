@@ -183,8 +183,17 @@ TEST(StockTable, PassesTheAdminCheck) {
                              "l6    6            wait          /sbin/velmora-down reboot",
                              "~~    S            wait          /sbin/sulogin",
                              "ctrlaltdel    /sbin/shutdown -r now",
-                             "S0    2345         respawn       /lib/velmora/serial-getty"})
+                             "S0    2345         respawn       /lib/velmora/serial-getty",
+                             "rs    #            sysinit       /sbin/velmora-rc S",
+                             "r1    1            wait          /sbin/velmora-rc 1",
+                             "r2    2            once          /sbin/velmora-rc 2",
+                             "r5    5            once          /sbin/velmora-rc 5"})
         EXPECT_NE(at(r.output, line), std::string::npos) << line << "\n" << r.output;
+    // The init scripts: after the boot script; in 0 and 6 before the last
+    // step, in 1 before single-user mode.
+    for (const char *order : {"# (system initialisation)   si* rs*", "0                           r0* l0*",
+                              "6                           r6* l6*", "1                           r1* s1"})
+        EXPECT_NE(at(r.output, order), std::string::npos) << order << "\n" << r.output;
 }
 
 TEST(StockScripts, PassTheShellParserAndShellcheck) {

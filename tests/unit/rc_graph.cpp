@@ -90,7 +90,11 @@ TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
         "$lonely\n"
         "$portmap again\n"
         "timeout x\n"
-        "timeout x ten\n");
+        "timeout x ten\n"
+        "udevd relative/path\n"
+        "after networking udev $time\n"
+        "after lonely\n"
+        "udevd /lib/systemd/systemd-udevd\n");
     ASSERT_EQ(map.facilities.size(), 3u);
     EXPECT_EQ(map.facilities[0].providers, Words{"networking"});
     EXPECT_TRUE(map.facilities[0].by_boot);
@@ -100,10 +104,18 @@ TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
     EXPECT_EQ(rc::find_facility(map, "$syslog"), nullptr);
     EXPECT_EQ(rc::timeout_for(map, "udev"), 0);
     EXPECT_EQ(rc::timeout_for(map, "cron"), 60);
+    EXPECT_EQ(rc::timeout_for(map, "cron", true), 0);
+    EXPECT_EQ(rc::timeout_for(rc::parse_facilities("timeout ask 30\n"), "ask", true), 30);
     EXPECT_EQ(rc::timeout_for(rc::parse_facilities(""), "cron"), rc::default_timeout_seconds);
     EXPECT_EQ(map.problems, (Words{"line 7: facility $lonely has no provider", "line 8: facility $portmap given twice",
                                    "line 9: expected \"timeout NAME SECONDS\"",
-                                   "line 10: expected \"timeout NAME SECONDS\""}));
+                                   "line 10: expected \"timeout NAME SECONDS\"",
+                                   "line 11: expected \"udevd /PATH\"",
+                                   "line 13: expected \"after SCRIPT NAME...\""}));
+    EXPECT_EQ(rc::extra_after(map, "networking"), (Words{"udev", "$time"}));
+    EXPECT_TRUE(rc::extra_after(map, "udev").empty());
+    EXPECT_EQ(map.udevd, "/lib/systemd/systemd-udevd");
+    EXPECT_TRUE(rc::parse_facilities("").udevd.empty());
 }
 
 TEST(RcGraph, DebianBootStageWithTheStockMap) {
@@ -111,10 +123,20 @@ TEST(RcGraph, DebianBootStageWithTheStockMap) {
     EXPECT_TRUE(g.reports.empty()) << g.reports[0];
     // procps: Should-Start udev, X-Start-Before $network (networking).
     EXPECT_EQ(waits(g, "procps"), Words{"udev<-udev"});
-    EXPECT_EQ(waits(g, "networking"), Words{"procps<-procps"});
+    EXPECT_EQ(waits(g, "networking"), (Words{"procps<-procps", "udev<-udev"}));
     EXPECT_TRUE(waits(g, "udev").empty());
     EXPECT_TRUE(waits(g, "kmod").empty());
     EXPECT_EQ(order_of(g), (Words{"hwclock.sh", "kmod", "udev", "procps", "networking"}));
+
+    // The stock map's "after networking udev" holds without procps too,
+    // and networking stops before udev.
+    std::vector<rc::Script> no_procps = debian_boot_stage();
+    no_procps.erase(no_procps.begin() + 2);
+    rc::Graph without = rc::build_graph(rc::Action::start, no_procps, {}, stock_map());
+    EXPECT_EQ(waits(without, "networking"), Words{"udev<-udev"});
+    rc::Graph stop = rc::build_graph(rc::Action::stop, no_procps, {}, stock_map());
+    EXPECT_TRUE(waits_for(stop, "udev", "networking"));
+    EXPECT_FALSE(waits_for(stop, "networking", "udev"));
 }
 
 TEST(RcGraph, LevelStageMeetsFacilitiesFromEarlierStagesAndTheMap) {
