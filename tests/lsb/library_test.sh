@@ -198,6 +198,9 @@ daemons() {
     expect_run "-f starts another one" 0 "" 'FIXTURE_PIDFILE=/run/second.pid start_daemon -f -p /run/fixd.pid /usr/sbin/fixd'
     expect "two starts" [ "$(starts)" = 2 ]
 
+    second=$(last_pid)
+    printf '%s %s\n' "$pid" "$second" >/run/both.pid
+    expect_run "pidofproc: a pid file of two pids" 0 "$pid $second" 'pidofproc -p /run/both.pid /usr/sbin/fixd'
     for form in HUP -HUP SIGHUP -SIGHUP -1 1; do
         expect_run "killproc with signal $form" 0 "" "killproc -p /run/fixd.pid /usr/sbin/fixd $form"
     done
@@ -206,6 +209,10 @@ daemons() {
     expect "and leaves the pid file" [ -e /run/fixd.pid ]
     expect_run "killproc with a bad signal" 2 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd -NOSUCH'
     expect_run "killproc with too many words" 2 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd HUP TERM'
+    expect_run "killproc of both pids of a pid file" 0 "" 'killproc -p /run/both.pid /usr/sbin/fixd'
+    expect "the first is gone" gone "$pid"
+    expect "the second is gone" gone "$second"
+    expect "both were asked by TERM" [ "$(grep -c '^fixd term$' /run/fixture.log)" = 2 ]
 
     # The fixture leaves its pid file: killproc removes it.
     reset
