@@ -81,8 +81,11 @@ int command_runnable(const char *command) {
     return executable(word);
 }
 
-// The level pid 1 finishes itself, or 0.
+// The level pid 1 finishes itself, or 0; the level the last decision was
+// made for, so that a level entered by any road (a request, the boot
+// stages, a re-executed image) is looked at once.
 static int way_down_level = 0;
+static int considered_level = 0;
 
 static int table_present() {
     struct stat about;
@@ -90,6 +93,7 @@ static int table_present() {
 }
 
 void consider_way_down() {
+    considered_level = run_level;
     way_down_level = 0;
     if (!is_way_down_level(run_level)) return;
     int present = table_present();
@@ -116,6 +120,7 @@ static const char *halt_value() {
 static void report_to_log(const char *line) { log_event(LOG_TO_BOTH, "%s", line); }
 
 void finish_way_down_when_ready() {
+    if (run_level != considered_level) consider_way_down();
     if (!way_down_level) return;
     if (run_level != way_down_level) {
         way_down_level = 0;

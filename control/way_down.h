@@ -23,10 +23,11 @@ int way_down_ready(const service_entry *list, int level);
 // the shell and the path it starts with).
 int command_runnable(const char *command);
 
-// On entering a level: decides, and logs, whether pid 1 finishes the way
-// down itself.
+// On entering a level or re-reading the table: decides, and logs, whether
+// pid 1 finishes the way down itself.
 void consider_way_down();
-// In the main loop: runs the final step once it was decided and the level's
-// entries have ended. When the kernel refuses the last call it logs that
+// In the main loop: decides as above for a level entered without a request
+// (the boot stages' end, a re-executed image), then runs the final step once
+// it was decided and the level's entries have ended. When the kernel refuses the last call it logs that
 // and returns; pid 1 then stays in the level.
 void finish_way_down_when_ready();

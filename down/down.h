@@ -48,8 +48,8 @@ struct down_mount {
 constexpr int DOWN_MOUNTS_MAX = 1024;
 // Splits a mountinfo text in place (NULs over the separators, escapes of
 // the mount points undone) into at most `capacity` mounts, in the text's
-// order; lines that are not mountinfo lines are passed over. Returns the
-// number found.
+// order; lines that are not mountinfo lines are passed over. text[size]
+// must be writable (it ends the last line). Returns the number found.
 int down_parse_mountinfo(char *text, size_t size, down_mount *mounts, int capacity);
 // Puts into `order` (`count` indexes of `mounts`) the order of unmounting:
 // by the mount tree, a mount after every mount below it (its children and

@@ -1,5 +1,5 @@
 // The last step of levels 0 and 6 (velmora-down) on a real pid 1, in a
-// root of fresh mounts only (tests/system_commands_root.h tells why): it
+// root of fresh mounts only (tests/sandbox/fresh_root.h tells why): it
 // ends a process tree that is no entry of the table, one member ignoring
 // TERM; it unmounts nested tmpfs mounts deepest first and leaves the root
 // read-only; with a word it ends pid 1 the way the kernel ends a machine.

@@ -23,7 +23,11 @@ namespace {
 
 std::string level_request(char level) { return test_requests::request_bytes(1, level, 1); }
 
-void lay_out(fresh_root &root, const std::string &table, const std::string &allowed) {
+// With `hidden_under_dev`, a tmpfs at /dev/inner is mounted on a first
+// /dev and a second /dev over both: the upper /dev stays busy to the end
+// (the console the test reads is in it), so nothing reaches /dev/inner.
+void lay_out(fresh_root &root, const std::string &table, const std::string &allowed,
+             bool hidden_under_dev = false) {
     root.program(VELMORA_REBOOT_FILTER_BINARY, "/sbin/init");
     root.program(VELMORA_INIT_BINARY, "/sbin/init.real");
     root.program(VELMORA_DOWN_BINARY, "/sbin/velmora-down");
@@ -34,6 +38,10 @@ void lay_out(fresh_root &root, const std::string &table, const std::string &allo
     root.text("/var/log/wtmp", "");
     root.directory("/run");
     root.link("../run", "/var/run");
+    if (hidden_under_dev) {
+        root.tmpfs("/dev");
+        root.tmpfs("/dev/inner");
+    }
     root.tmpfs("/dev");
     root.text("/dev/null", "", 0666);
 }
@@ -192,6 +200,41 @@ TEST(WayDownInSandbox, NothingHidesFromTheFinalStep) {
         EXPECT_EQ(console.find("/mnt/outer is still mounted"), std::string::npos) << console;
         EXPECT_NE(console.find("unmounted /mnt/outer/inner"), std::string::npos) << console;
     }
+}
+
+// A mount that can be neither unmounted nor remounted read-only, since
+// another hides it, is reported as a failure, and so is the one below the
+// busy upper /dev.
+TEST(WayDownInSandbox, AMountItCannotReachIsReported) {
+    fresh_root root;
+    lay_out(root,
+            "id:3:initdefault:\n"
+            "d4:4:wait:/sbin/velmora-down -t 1\n",
+            "poweroff", true);
+    ASSERT_TRUE(root.boot()) << root.failure();
+    ASSERT_EQ(root.host_free(), "") << root.mountinfo();
+    ASSERT_TRUE(send(root, level_request('4')));
+    ASSERT_TRUE(root.wait_console("file systems synced", 60)) << root.console();
+    std::string console = root.console();
+    EXPECT_NE(console.find("cannot unmount or remount /dev/inner read-only: another mount hides it"),
+              std::string::npos) << console;
+    EXPECT_NE(console.find("/dev is busy, remounted read-only"), std::string::npos) << console;
+    EXPECT_NE(console.find("cannot unmount or remount /dev read-only: another mount hides it"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("file systems synced, with failures reported above"), std::string::npos) << console;
+}
+
+// Booted straight into level 0 (its kernel word), with the level's program
+// missing, the machine still goes down.
+TEST(WayDownInSandbox, BootedIntoLevelZeroWithoutItsProgram) {
+    fresh_root root;
+    lay_out(root, "l0:0:wait:/sbin/gone poweroff\n", "poweroff");
+    ASSERT_TRUE(root.boot({"0"})) << root.failure();
+    int end = end_or_refusal(root);
+    std::string console = root.console();
+    EXPECT_EQ(end, 128 + SIGINT) << console;
+    EXPECT_NE(console.find("Id \"l0\" of runlevel 0 cannot be executed"), std::string::npos) << console;
+    EXPECT_NE(console.find("INIT: powering off"), std::string::npos) << console;
 }
 
 }  // namespace
