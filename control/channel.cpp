@@ -209,8 +209,10 @@ void serve_control_channel() {
         if (handle_control_read(wire, (int)got) == 0) continue;
 
         // The request closed the channel itself (a re-exec that did not take
-        // place): as after a failed open, nothing more until a signal.
-        if (control_fd < 0) pause_for_signal();
+        // place): it is opened again now. Waiting for a signal first could
+        // leave it closed for good: the only one due, the end of the state
+        // writer, matches no entry and may have come already.
+        if (control_fd < 0 && open_channel() != 0) pause_for_signal();
         return;
     }
 }

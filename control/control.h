@@ -59,8 +59,10 @@ void unpack_request(const unsigned char *wire, control_request *request);
 // carries it out. Returns after a level, power or console request, a time
 // out or a signal; variable requests and rejected records do not end the call.
 // A console request whose path has no NUL before the end of the record is
-// ignored (the override stays as it was). Every wait and pause ends at once
-// when a caught signal is already pending.
+// ignored (the override stays as it was). A request that closed the channel
+// (a re-exec that did not take place) has it opened again before the call
+// returns. Every wait and pause ends at once when a caught signal is
+// already pending.
 void serve_control_channel();
 // Carries out what one read of the channel returned: `got` bytes at `bytes`
 // (only a whole CONTROL_REQUEST_SIZE record with the magic is taken).

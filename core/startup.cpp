@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <selinux/selinux.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,22 +51,6 @@ int scan_command_line(int argc, char **argv) {
         if (cmdline_level == 's') cmdline_level = 'S';
     }
     return capacity;
-}
-
-void hold_null_on_standard_descriptors(int replace) {
-    int null = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (null < 0) return;
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fd == null) continue;
-        if (replace || fcntl(fd, F_GETFD) < 0) dup2(null, fd);
-    }
-    if (null > 2) {
-        close(null);
-    } else {
-        // Opened onto a closed standard descriptor: it stays there, and
-        // children and a re-exec inherit it as they would the others.
-        fcntl(null, F_SETFD, 0);
-    }
 }
 
 // Lets the library load the policy once; after a successful load the

@@ -5,6 +5,8 @@
 
 #include <utmp.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -81,3 +83,48 @@ TEST_P(BootRequest, LevelRequestIsHeldUntilTheBootStageHasEnded) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, BootRequest, ::testing::ValuesIn(STAGE_CASES),
                          [](const ::testing::TestParamInfo<stage_case> &info) { return std::string(info.param.name); });
+
+// The kill delay of a request held during the boot comes with it: once the
+// level is entered, a re-read that stops a process gives it that delay's
+// grace. The process ends on TERM at once, so with grace it is never sent
+// KILL; without it (a delay of 0) KILL follows TERM whatever it does.
+TEST(BootRequestDelay, HeldRequestKeepsItsKillDelayForTheNextReRead) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.script("/bin-test/held", HELD_SCRIPT);
+    box.script("/bin-test/mark", MARK_SCRIPT);
+    box.script("/bin-test/termer",
+               "#!/bin/sh\ntrap 'echo term-seen; exit 0' TERM\necho termer-up\nwhile :; do sleep 0.1; done\n");
+    const std::string table = "si::sysinit:/bin-test/held sysinit\nid:3:initdefault:\n"
+                              "l5:5:once:/bin-test/mark level-five-reached\n";
+    box.inittab(table + "t5:5:respawn:/bin-test/termer\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_console("sysinit-started")) << box.console();
+
+    // The re-read after it carries no delay: the held request must bring
+    // its own back, not keep the last one seen.
+    for (const std::vector<std::string> &words : {std::vector<std::string>{"-t", "30", "5"}, {"-t", "0", "q"}}) {
+        sandbox_result r = client(box, words);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(box.wait_syslog("Re-reading inittab")) << box.console();
+    box.write("/tmp/go", "");
+    ASSERT_TRUE(box.wait_console("level-five-reached")) << box.console();
+    ASSERT_TRUE(box.wait_console("termer-up")) << box.console();
+
+    size_t mark = box.console_mark();
+    size_t logged = box.syslog_mark();
+    box.inittab(table);
+    box.signal(SIGHUP);
+    ASSERT_TRUE(sandbox::wait_for([&] {
+        std::string shown = box.console().substr(mark);
+        return shown.find("term-seen") != std::string::npos || shown.find("KILL signal") != std::string::npos;
+    })) << box.console();
+    // A request after the re-read is served only once the re-read is over.
+    sandbox_result r = client(box, {"-t", "30", "q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(box.wait_syslog("Re-reading inittab", 30, logged)) << box.console();
+    std::string shown = box.console().substr(mark);
+    EXPECT_NE(shown.find("Sending processes the TERM signal"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Sending processes the KILL signal"), std::string::npos) << "stopped without grace\n" << shown;
+}

@@ -451,8 +451,11 @@ TEST(ControlChannel, SignalDuringTheWaitEndsIt) {
 }
 
 // A re-exec request that cannot start the new image closes the channel;
-// the server then sleeps until a signal instead of returning at once.
-TEST(ControlChannel, RequestThatClosedTheChannelPausesUntilASignal) {
+// the server opens it again before it returns, so that the next request
+// finds a reader. It does not wait for a signal first: the one that comes,
+// the state writer's end, may come before any wait (here it is recorded,
+// so a server that waited returns at once, with the channel still closed).
+TEST(ControlChannel, RequestThatClosedTheChannelOpensItAgain) {
     run_privately(PRIVATE_ALL, [] {
         channel_world world;
         world.set_up();
@@ -461,18 +464,21 @@ TEST(ControlChannel, RequestThatClosedTheChannelPausesUntilASignal) {
         exec_path = missing;
         run_level = 'S';
         world.send(wire_record(REQ_SET_LEVEL, 'U', 7));
-        pid_t waker = signal_me_later(1);
+        // Only a server that waited for a signal would ever see this one.
+        pid_t waker = signal_me_later(20);
 
         serve_control_channel();
 
-        EXPECT_EQ(control_fd, -1);
+        EXPECT_EQ(control_fd, CONTROL_FD);
         EXPECT_EQ(run_level, 'S');
         EXPECT_EQ(kill_delay, 7);
-        EXPECT_TRUE(signal_is_pending(SIGUSR1)) << "returned without waiting for a signal";
+        EXPECT_FALSE(signal_is_pending(SIGUSR1)) << "waited for a signal with the channel closed";
+        kill(waker, SIGKILL);
         waitpid(waker, nullptr, 0);
-        signal_clear(SIGUSR1);
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
 
-        // The next call opens the channel again.
+        // The reopened channel serves the next request.
         world.send(wire_record(REQ_POWER_OK, 0, 8));
         serve_control_channel();
         EXPECT_EQ(control_fd, CONTROL_FD);
