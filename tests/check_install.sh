@@ -6,7 +6,8 @@
 # replacing one (velmora-init), their contents and fields, lintian on both,
 # and dpkg itself installing them into a scratch root whose dpkg database
 # already holds another init's package: the diversions are made, that
-# package's files live on beside velmora's, and removal gives them back.
+# package's files live on beside velmora's (also when its upgrade moves
+# them to /usr/sbin), and removal gives them back.
 #   check_install.sh SOURCE_DIR SCRATCH_DIR
 set -euo pipefail
 source_dir=$1
@@ -127,8 +128,13 @@ for m in "${manuals[@]}"; do
   grep -qE " \./usr/share/man/$m( -> .*)?\$" <<<"$contents" || fail "velmora-init lacks $m"
 done
 ! grep -qE ' \./usr/share/man/.*\.[0-9]$' <<<"$contents" || fail "uncompressed manual pages"$'\n'"$contents"
-[ "$(dpkg-deb --field "$replacing" Depends | grep -o 'velmora (= 2.86)')" = "velmora (= 2.86)" ] ||
-  fail "velmora-init does not depend on this velmora"
+# Each dependency is one that a file or script of the package needs: the
+# static pid 1 and commands none of a library; the admin tool those of the
+# libraries it is linked with, found by dpkg-shlibdeps.
+[ "$(dpkg-deb --field "$replacing" Depends)" = "velmora (= 2.86), mount" ] ||
+  fail "velmora-init depends on: $(dpkg-deb --field "$replacing" Depends)"
+tool_depends=$(dpkg-deb --field "$plain" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
+[ "$tool_depends" = "libc6 libgcc-s1 libstdc++6 " ] || fail "velmora depends on: $(dpkg-deb --field "$plain" Depends)"
 dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/inittab || fail "/etc/inittab is no conffile"
 dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/velmora/facilities ||
   fail "/etc/velmora/facilities is no conffile"
@@ -160,19 +166,25 @@ for m in "${manuals[@]}"; do echo "other $m" | gzip -9n >"$other/usr/share/man/$
 dpkg-deb --build --root-owner-group "$other" "$scratch/other-init.deb" >/dev/null
 dpkg_in_root -i "$scratch/other-init.deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "other-init"; }
 
-# Paths as they are in the root, seen through its /sbin link.
+# Paths as they are in the root, seen through its /sbin link, each with
+# where its diversion puts another package's file; the merged-/usr alias
+# of each command is diverted to a name of its own, so that the two
+# diverted names are never one file.
 diverted_paths() {
-  for c in "${commands[@]}"; do echo "/sbin/$c"; done
-  for m in "${manuals[@]}"; do echo "/usr/share/man/$m"; done
+  for c in "${commands[@]}"; do echo "/sbin/$c /sbin/$c.distrib"; echo "/usr/sbin/$c /usr/sbin/$c.distrib-usr"; done
+  for m in "${manuals[@]}"; do echo "/usr/share/man/$m /usr/share/man/$m.distrib"; done
 }
 diversions() { dpkg-divert --root="$root" --list 'velmora-init' 2>/dev/null | sort; }
 
 dpkg_in_root -i "$plain" "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "installing the packages"; }
 grep -q "velmora-init: installed into $root" "$scratch/dpkg.log" || fail "postinst said: $(cat "$scratch/dpkg.log")"
-while read -r path; do
-  dpkg-divert --root="$root" --list "$path" | grep -qx "diversion of $path to $path.distrib by velmora-init" ||
+while read -r path target; do
+  dpkg-divert --root="$root" --list "$path" | grep -qx "diversion of $path to $target by velmora-init" ||
     fail "no diversion of $path: $(diversions)"
-  [ -e "$root$path.distrib" ] || fail "other-init's $path was not moved to $path.distrib"
+  case $path in
+    /usr/sbin/*) [ ! -e "$root$target" ] || fail "$target exists, though other-init ships no $path" ;;
+    *) [ -e "$root$target" ] || fail "other-init's $path was not moved to $target" ;;
+  esac
 done < <(diverted_paths)
 [ "$(diversions | wc -l)" -eq "$(diverted_paths | wc -l)" ] || fail "diversions other than those expected: $(diversions)"
 grep -qx 'echo other shutdown' "$root/sbin/shutdown.distrib" || fail "other-init's shutdown is not kept"
@@ -201,20 +213,61 @@ dpkg_in_root -i "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.l
 cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init after the upgrade"
 [ "$(stat -c %i "$root/sbin/init")" != "$inode" ] || fail "the upgrade wrote into /sbin/init instead of replacing it"
 
+# other-init's upgrade moves init and halt to /usr/sbin, as packages do
+# under a merged /usr: dpkg takes them for new paths, whose diversions
+# keep them from replacing velmora's files; the old /sbin names it drops
+# are diverted to other files than the new ones, which stay.
+other2=$scratch/other-init-2
+mkdir -p "$other2/DEBIAN" "$other2/sbin" "$other2/usr/sbin"
+sed 's/^Version: 1$/Version: 2/' "$other/DEBIAN/control" >"$other2/DEBIAN/control"
+cp -a "$other/usr" "$other2/"
+for c in "${commands[@]}"; do
+  case $c in init | halt) dir=usr/sbin ;; *) dir=sbin ;; esac
+  printf '#!/bin/sh\necho other-2 %s\n' "$c" >"$other2/$dir/$c"
+  chmod 0755 "$other2/$dir/$c"
+done
+dpkg-deb --build --root-owner-group "$other2" "$scratch/other-init-2.deb" >/dev/null
+dpkg_in_root -i "$scratch/other-init-2.deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "upgrading other-init"; }
+for c in init halt shutdown; do
+  cmp -s "$root/sbin/$c" "$scratch/unpacked/sbin/$c" || fail "other-init's upgrade replaced velmora's /sbin/$c"
+  case $c in init | halt) kept=/usr/sbin/$c.distrib-usr ;; *) kept=/sbin/$c.distrib ;; esac
+  grep -qx "echo other-2 $c" "$root$kept" || fail "other-init's upgraded $c is not kept as $kept"
+done
+dpkg-query --admindir="$root/var/lib/dpkg" -S /usr/sbin/init | grep -q 'diversion by velmora-init from: /usr/sbin/init' ||
+  fail "dpkg-query -S /usr/sbin/init: $(dpkg-query --admindir="$root/var/lib/dpkg" -S /usr/sbin/init 2>&1)"
+
 # Removal: velmora's files go, the diversions are undone, other-init's
 # files are back at their paths; the admin's table stays until a purge.
 dpkg_in_root -r velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "removing velmora-init"; }
 [ -z "$(diversions)" ] || fail "diversions left after removal: $(diversions)"
-while read -r path; do
-  [ ! -e "$root$path.distrib" ] || fail "$path.distrib left after removal"
+while read -r path target; do
+  [ ! -e "$root$target" ] || fail "$target left after removal"
   [ -e "$root$path" ] || fail "other-init's $path not given back"
 done < <(diverted_paths)
-grep -qx 'echo other init' "$root/sbin/init" || fail "/sbin/init is not other-init's after removal"
+for c in "${commands[@]}"; do
+  grep -qx "echo other-2 $c" "$root/sbin/$c" || fail "/sbin/$c is not other-init's after removal: $(cat "$root/sbin/$c")"
+done
 [ -e "$root/etc/inittab" ] || fail "removal took /etc/inittab (a conffile stays until purge)"
 [ ! -e "$root/lib/velmora/boot" ] || fail "/lib/velmora/boot left after removal"
 dpkg_in_root --purge velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "purging velmora-init"; }
 [ ! -e "$root/etc/inittab" ] || fail "purge left /etc/inittab"
-dpkg-query --admindir="$root/var/lib/dpkg" -S /sbin/init | grep -qx 'other-init: /sbin/init' || fail "/sbin/init not other-init's in dpkg"
+dpkg-query --admindir="$root/var/lib/dpkg" -S /usr/sbin/init | grep -qx 'other-init: /usr/sbin/init' ||
+  fail "/usr/sbin/init not other-init's in dpkg"
+{ [ -x "$root/sbin/init" ] && [ -x "$root/sbin/halt" ]; } || fail "other-init's init or halt gone after the purge"
+
+# Installed over the other init's package as it is now (init and halt in
+# /usr/sbin): the file at each name goes to that name's diversion, where
+# dpkg expects it, and comes back on removal.
+dpkg_in_root -i "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "velmora-init over other-init 2"; }
+cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init over other-init 2"
+for kept in /usr/sbin/init.distrib-usr /usr/sbin/halt.distrib-usr /sbin/shutdown.distrib; do
+  [ -e "$root$kept" ] || fail "other-init 2's file is not at $kept: $(ls "$root/usr/sbin")"
+done
+[ ! -e "$root/sbin/init.distrib" ] || fail "other-init 2's /usr/sbin/init went to /sbin/init.distrib"
+dpkg_in_root --purge velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "purging velmora-init again"; }
+for c in "${commands[@]}"; do
+  grep -qx "echo other-2 $c" "$root/sbin/$c" || fail "/sbin/$c is not other-init's after the second removal"
+done
 
 # Alone on a root with no other init: diversions without files to move, a
 # warning on removal that no init is left, nothing left behind.
@@ -224,6 +277,6 @@ cmp -s "$root/sbin/init" "$scratch/unpacked/sbin/init" || fail "/sbin/init of ve
 dpkg_in_root -r velmora-init >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "removing velmora-init alone"; }
 grep -q 'there is no /sbin/init' "$scratch/dpkg.log" || fail "no warning that no init is left: $(cat "$scratch/dpkg.log")"
 [ -z "$(diversions)" ] || fail "diversions left: $(diversions)"
-[ ! -e "$root/sbin/init" ] && [ ! -e "$root/sbin/init.distrib" ] || fail "files left in /sbin"
+{ [ ! -e "$root/sbin/init" ] && [ ! -e "$root/sbin/init.distrib" ]; } || fail "files left in /sbin"
 
 echo "check_install: all checks passed"

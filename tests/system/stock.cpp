@@ -379,6 +379,45 @@ TEST(PackageScripts, PostinstTellsHowTheNewInitStarts) {
     EXPECT_EQ(at(r.output, "telinit u"), std::string::npos) << r.output;
 }
 
+// The replacing package's prerm on removal: with velmora as pid 1 (the
+// real binary in the sandbox) it says that pid 1 stays velmora until this
+// boot ends, how to end it, and what the next boot runs (the init kept
+// aside, or none); under another pid 1 only what the next boot finds.
+TEST(PackageScripts, PrermTellsHowThisBootEndsAndWhatTheNextRuns) {
+    REQUIRE_SANDBOX();
+    std::string prerm = read_host_file(CONTROL + "/prerm");
+    ASSERT_FALSE(prerm.empty()) << CONTROL << "/prerm";
+    struct prerm_case {
+        bool other_init;     // another init's /sbin/init kept aside as /sbin/init.distrib
+        const char *next;    // what the next boot is said to run
+    };
+    const prerm_case cases[] = {
+        {true, "The next boot runs the /sbin/init that comes back."},
+        {false, "Without one, the next boot finds no /sbin/init."},
+    };
+    for (const prerm_case &c : cases) {
+        SCOPED_TRACE(c.other_init ? "another init kept aside" : "no other init");
+        sandbox box;
+        box.inittab("id:3:initdefault:\nr:3:respawn:/bin/sleep 1000\n");
+        box.script("/tmp/prerm", prerm);
+        if (c.other_init) box.script("/sbin/init.distrib", "#!/bin/sh\n");
+        ASSERT_TRUE(box.boot()) << box.failure();
+        sandbox_result r = box.run({"/tmp/prerm", "remove"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(at(r.out, "process 1 is velmora and stays velmora until this boot ends."), std::string::npos)
+            << r.out;
+        EXPECT_NE(at(r.out, "they ask process 1 over /dev/initctl"), std::string::npos) << r.out;
+        EXPECT_NE(at(r.out, c.next), std::string::npos) << r.out;
+        EXPECT_EQ(at(r.err, "there is no /sbin/init") != std::string::npos, !c.other_init) << r.err;
+    }
+    ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    command_result r =
+        run_command("env -u DPKG_ROOT unshare -p -f --mount-proc sh -c '\"$0\" remove' '" + CONTROL + "/prerm'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(at(r.output, "process 1 is velmora"), std::string::npos) << r.output;
+    EXPECT_EQ(at(r.output, "The next boot"), std::string::npos) << r.output;
+}
+
 // The boot script as the sysinit entry of the real pid 1 in the sandbox,
 // whose /run is a plain directory: the script mounts a fresh tmpfs over it,
 // which hides the utmp that pid 1 emptied, and makes a new one, where pid
