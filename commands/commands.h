@@ -143,6 +143,49 @@ schedule_verdict decide_schedule(const pending_plan *pending, const pending_plan
 // `power_only` (the power-restored line) only one a power failure scheduled.
 bool may_cancel(const pending_plan &pending, bool power_only);
 
+// ---- The pending shutdown's files (pending_file.cpp) -------------------------------
+// What a name pointed to when it was written or opened.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+file_identity identity_of(int fd);
+// Removes `path` only while it still names the file of `id`, so that a file
+// someone else put there since stays.
+void unlink_if_same(const char *path, const file_identity &id);
+// Removes the pid and plan files while the pid file is still `pid_file`.
+void remove_pending_files(const file_identity &pid_file);
+// Writes `content` (mode 0600) under a name of this process's own and
+// renames it to `path`, so that a reader sees the whole file or none. With
+// `held`, the file keeps an exclusive flock, taken before it gets its name,
+// and stays open in *held. Returns 0, or -1 with errno.
+int write_by_rename(const char *path, const std::string &content, int *held);
+// The lock that makes looking at the pending shutdown and taking its place
+// one step, held for moments only (at most the wait for a replaced one's
+// end). Returns the descriptor, or -1 after a message when /run cannot hold
+// it (not mounted, read-only): nothing can be pending there then, and a
+// shutdown at once must still work, so the caller goes on without it.
+int hold_schedule_lock();
+// Closes a lock of hold_schedule_lock (nothing for -1) and sets it to -1.
+void let_go(int *lock);
+
+struct pending_shutdown {
+    int fd = -1;        // its pid file, open to see the lock go
+    pid_t pid = 0;      // 0 when the file holds no valid pid
+    pending_plan plan;  // plan.pid 0 when the plan file does not match
+};
+// Under the schedule lock: the pending shutdown, proven alive by the lock on
+// its pid file (a root-owned regular file). False when there is none: no
+// file, or one that nobody holds, left by a shutdown that is gone, whatever
+// it names.
+bool find_pending(pending_shutdown *found);
+void forget_pending(pending_shutdown *pending);
+// Ends the pending shutdown with TERM, only while its pid file is still
+// locked, and waits up to 5 s for the lock to go; removes what it left.
+// Returns 0, or 1 after a message on stderr.
+int end_pending(pending_shutdown *pending);
+
 // ---- Terminals (terminals.cpp) -------------------------------------------------
 // Whether a utmp line names a terminal warnings may go to: a plain name
 // under /dev ("tty1", "ttyS0", "console") or "pts/N"; never an absolute

@@ -10,15 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "admin/admin.h"
 #include "commands/commands.h"
 
 static const char PROGNAME[] = "shutdown";
@@ -50,165 +47,6 @@ static std::string clock_text(time_t when) {
     localtime_r(&when, &local);
     strftime(text, sizeof text, "%a %Y-%m-%d %H:%M:%S %Z", &local);
     return text;
-}
-
-// A stat identity: the file a name pointed to when it was written.
-struct file_identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool known = false;
-};
-
-static file_identity identity_of(int fd) {
-    file_identity id;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.known = true;
-    }
-    return id;
-}
-
-// Removes `path` only while it still names the file of `id`, so that a
-// file someone else put there since stays.
-static void unlink_if_same(const char *path, const file_identity &id) {
-    struct stat st;
-    if (id.known && lstat(path, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) unlink(path);
-}
-
-// Writes `content` under a name of this process's own and renames it to
-// `path`, so that a reader sees the whole file or none. With `held`, the
-// file keeps an exclusive flock, taken before it gets its name, and stays
-// open there. Returns 0, or -1 with errno.
-static int write_by_rename(const char *path, const std::string &content, int *held) {
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) return -1;
-    bool ok = (!held || flock(fd, LOCK_EX | LOCK_NB) == 0) &&
-              write(fd, content.data(), content.size()) == (ssize_t)content.size() && fchmod(fd, 0600) == 0;
-    int saved = errno;
-    if (!ok || rename(temporary.c_str(), path) != 0) {
-        saved = errno;
-        unlink(temporary.c_str());
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    if (held) *held = fd;
-    else close(fd);
-    return 0;
-}
-
-// The lock that makes looking at the pending shutdown and taking its place
-// one step. Held for moments only (at most the wait for a replaced
-// shutdown's end). Returns the descriptor or -1.
-static int hold_schedule_lock() {
-    int fd = open(COMMANDS_SHUTDOWN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fprintf(stderr, "shutdown: cannot open %s: %s\n", COMMANDS_SHUTDOWN_LOCK_PATH, strerror(errno));
-        return -1;
-    }
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        fprintf(stderr, "shutdown: cannot lock %s: %s\n", COMMANDS_SHUTDOWN_LOCK_PATH, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-struct pending_shutdown {
-    int fd = -1;          // its pid file, open to see the lock go
-    pending_plan plan;    // plan.pid 0 when the plan file does not match
-    pid_t pid = 0;
-};
-
-// Whether the flock on the file of `fd` is held by someone (the pending
-// process itself; only root can open the file).
-static bool lock_is_held(int fd) {
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        flock(fd, LOCK_UN);
-        return false;
-    }
-    return errno == EWOULDBLOCK;
-}
-
-// Under the schedule lock: the pending shutdown, proven alive by the lock on
-// its pid file; false when there is none (no file, or one that nobody holds:
-// left by a shutdown that is gone, whatever it names).
-static bool find_pending(pending_shutdown *found) {
-    int fd = open(COMMANDS_SHUTDOWN_PID_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    char text[64];
-    ssize_t got;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || !lock_is_held(fd) ||
-        (got = pread(fd, text, sizeof text, 0)) < 0) {
-        close(fd);
-        return false;
-    }
-    long pid_max = kernel_pid_max();
-    found->fd = fd;
-    found->pid = parse_pid_text(std::string(text, (size_t)got), pid_max);
-    std::string plan_text;
-    pending_plan plan;
-    if (found->pid != 0 && read_whole_file(COMMANDS_SHUTDOWN_PLAN_PATH, &plan_text) == 0 &&
-        parse_plan(plan_text, pid_max, &plan) && plan.pid == found->pid)
-        found->plan = plan;
-    return true;
-}
-
-static void forget_pending(pending_shutdown *pending) {
-    if (pending->fd >= 0) close(pending->fd);
-    pending->fd = -1;
-}
-
-// Ends the pending shutdown with TERM and waits (up to 5 s) until its lock
-// is gone. The signal goes only to the process the pid file names while
-// that file is still locked, through a pid descriptor taken before the
-// check, so that a pid reused in between is never hit. Under the schedule
-// lock; removes what the ended one left. Returns 0, or 1 after a message.
-static int end_pending(pending_shutdown *pending) {
-    if (pending->pid == 0) {
-        fprintf(stderr, "shutdown: %s does not hold a valid process id; nothing was signalled\n",
-                COMMANDS_SHUTDOWN_PID_PATH);
-        return 1;
-    }
-    int pidfd = (int)syscall(SYS_pidfd_open, pending->pid, 0);
-    bool no_pidfd = pidfd < 0 && errno == ENOSYS;
-    int sent = -1;
-    if (!lock_is_held(pending->fd)) {
-        sent = 0;  // ended meanwhile
-    } else if (pidfd >= 0) {
-        sent = (int)syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    } else if (no_pidfd) {
-        sent = kill(pending->pid, SIGTERM);
-    } else {
-        errno = ESRCH;
-    }
-    int saved = errno;
-    if (pidfd >= 0) close(pidfd);
-    if (sent != 0) {
-        fprintf(stderr, "shutdown: cannot end the pending shutdown (process %d): %s\n", (int)pending->pid,
-                strerror(saved));
-        return 1;
-    }
-    bool ended = false;
-    for (int i = 0; i < 100 && !(ended = !lock_is_held(pending->fd)); i++) usleep(50 * 1000);
-    if (!ended) {
-        fprintf(stderr, "shutdown: the pending shutdown (process %d) did not end\n", (int)pending->pid);
-        return 1;
-    }
-    // It removes its own files as it ends; these are left only when it was
-    // killed outright.
-    file_identity id = identity_of(pending->fd);
-    struct stat st;
-    if (id.known && lstat(COMMANDS_SHUTDOWN_PID_PATH, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) {
-        unlink(COMMANDS_SHUTDOWN_PLAN_PATH);
-        unlink(COMMANDS_SHUTDOWN_PID_PATH);
-    }
-    return 0;
 }
 
 struct shutdown_plan {
@@ -256,12 +94,7 @@ static int held_pid_file = -1;
 // shutdown can put its own there while this one's lock is held.
 static void release_pid_file() {
     if (held_pid_file < 0) return;
-    file_identity id = identity_of(held_pid_file);
-    struct stat st;
-    if (id.known && lstat(COMMANDS_SHUTDOWN_PID_PATH, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) {
-        unlink(COMMANDS_SHUTDOWN_PLAN_PATH);
-        unlink(COMMANDS_SHUTDOWN_PID_PATH);
-    }
+    remove_pending_files(identity_of(held_pid_file));
     close(held_pid_file);
     held_pid_file = -1;
 }
@@ -329,7 +162,6 @@ static int wait_and_go(const shutdown_plan &plan) {
 // scheduled) and tells the terminals. The ended one opens logins again.
 static int cancel_pending(const std::string &message, bool power_only) {
     int lock = hold_schedule_lock();
-    if (lock < 0) return 1;
     pending_shutdown pending;
     if (!find_pending(&pending)) {
         fprintf(stderr, "shutdown: no shutdown is pending\n");
@@ -342,7 +174,7 @@ static int cancel_pending(const std::string &message, bool power_only) {
     }
     if (end_pending(&pending) != 0) return 1;
     forget_pending(&pending);
-    close(lock);
+    let_go(&lock);
     shutdown_plan plan;
     plan.host = host_name();
     plan.when = time(nullptr);
@@ -403,7 +235,7 @@ static int go_to_background(const shutdown_plan &plan, int schedule_lock) {
                    write_by_rename(COMMANDS_SHUTDOWN_PID_PATH, std::to_string(mine.pid) + "\n", &held_pid_file) == 0;
     if (!written) syslog(LOG_ERR, "cannot write %s: %s", COMMANDS_SHUTDOWN_PID_PATH, strerror(errno));
     // The lock is shared with the parent; it goes once both have let go.
-    close(schedule_lock);
+    let_go(&schedule_lock);
     ssize_t sent = write(ready[1], written ? "y" : "n", 1);
     (void)sent;
     close(ready[1]);
@@ -451,7 +283,6 @@ int main(int argc, char **argv) {
     plan.message = message;
     plan.host = host_name();
     int schedule_lock = hold_schedule_lock();
-    if (schedule_lock < 0) return 1;
     pending_shutdown other;
     bool found = find_pending(&other);
     pending_plan wanted;
@@ -484,7 +315,7 @@ int main(int argc, char **argv) {
         syslog(LOG_NOTICE, "%s scheduled for %s%s%s", action_phrase(plan.action).c_str(), clock_text(plan.when).c_str(),
                plan.warn_only ? " (warning only)" : "", plan.power ? " (power failure)" : "");
     } else {
-        close(schedule_lock);
+        let_go(&schedule_lock);
     }
     return wait_and_go(plan);
 }
