@@ -207,7 +207,7 @@ int run_boot(const std::vector<std::string> &args, std::string *out, std::string
         build_boot_timeline(parse_account_records(bytes), table.readable ? &table.entries : nullptr);
     rc::StateFile state;
     std::string problem;
-    if (timeline.found && read_state_file(rc_path, &state, &problem)) add_rc_steps(&timeline, state);
+    if (timeline.found && read_rc_state(rc_path, &state, &problem)) add_rc_steps(&timeline, state);
     *out += format_boot_timeline(timeline);
     if (!problem.empty()) *err += "velmora: " + rc_path + " cannot be used: " + problem + "\n";
     if (!timeline.found) return ADMIN_REJECTED;

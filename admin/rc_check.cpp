@@ -2,7 +2,6 @@
 // parser, facility map and graph over the machine's scripts and links, so
 // that what the check reports is what velmora-rc will meet at boot and on
 // each level change.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "admin/rc_view.h"
 #include "rc/graph.h"
 #include "rc/plan.h"
+#include "rc/scripts.h"
 
 namespace {
 
@@ -49,10 +49,6 @@ rc_check check_rc_tree(const rc_tree &tree) {
     if (!tree.map_found)
         check.problems.push_back(std::string(rc::facilities_path) + " cannot be read: no $facility is known");
     for (const std::string &p : tree.map.problems) check.problems.push_back(std::string(rc::facilities_path) + ": " + p);
-    for (const rc::Script &s : tree.scripts)
-        for (const std::string &p : s.header.problems)
-            check.problems.push_back(std::string(rc::scripts_folder) + "/" + s.name + ": " + p);
-
     // Each graph report once, with the folders whose run meets it.
     std::vector<std::pair<std::string, std::string>> reports;   // message, folders
     auto report = [&](const std::string &folder, const std::string &message) {
@@ -80,15 +76,34 @@ rc_check check_rc_tree(const rc_tree &tree) {
         }
         rc::LevelLinks links = rc::links_from_entries(*entries);
         bool down = std::string(level) == "0" || std::string(level) == "6";
-        std::vector<std::string> acted = down ? links.stop : links.start;
-        std::vector<rc::Script> stage = scripts_named(tree, acted);
-        std::vector<rc::Script> earlier = std::string(level) == "S" || down ? std::vector<rc::Script>()
-                                                                           : scripts_named(tree, boot_started);
-        rc::Graph graph = rc::build_graph(down ? rc::Action::stop : rc::Action::start, stage, earlier, tree.map);
-        for (const std::string &m : graph.reports) report(folder, m);
+        // The stops first, as the runner goes: a name a Required-Stop gives
+        // that is not stopped now stays up, so every other script meets it.
+        if (!links.stop.empty()) {
+            std::vector<rc::Script> stops = scripts_named(tree, links.stop), others;
+            for (const rc::Script &s : tree.scripts)
+                if (std::find(links.stop.begin(), links.stop.end(), s.name) == links.stop.end()) others.push_back(s);
+            for (const std::string &m : rc::build_graph(rc::Action::stop, stops, others, tree.map).reports)
+                report(folder, m);
+        }
+        // Then the starts; a level's count the boot's scripts as started
+        // before them. Nothing starts on the way down.
+        if (!down && !links.start.empty()) {
+            std::vector<rc::Script> earlier =
+                std::string(level) == "S" ? std::vector<rc::Script>() : scripts_named(tree, boot_started);
+            for (const std::string &m :
+                 rc::build_graph(rc::Action::start, scripts_named(tree, links.start), earlier, tree.map).reports)
+                report(folder, m);
+        }
         if (std::string(level) == "S") boot_started = links.start;
         check.summary.push_back(folder + ": starts " + std::to_string(links.start.size()) + ", stops " +
                                 std::to_string(links.stop.size()));
+    }
+    // Header faults of the scripts some folder links, as the runner reports
+    // them for the scripts it acts on.
+    for (const rc::Script &s : tree.scripts) {
+        if (std::find(linked.begin(), linked.end(), s.name) == linked.end()) continue;
+        for (const std::string &p : s.header.problems)
+            check.problems.push_back(std::string(rc::scripts_folder) + "/" + s.name + ": " + p);
     }
     for (const auto &[message, folders] : reports) check.problems.push_back(folders + ": " + message);
     for (const std::string &name : tree.not_executable)
@@ -109,36 +124,18 @@ std::string format_rc_check(const rc_check &check) {
     return out;
 }
 
-static std::vector<std::string> entries_in(const std::string &path, bool *found) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    *found = dir != nullptr;
-    if (!dir) return names;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 rc_tree read_rc_tree(const std::string &root) {
     rc_tree tree;
     std::string scripts = root + rc::scripts_folder;
-    for (const std::string &name : entries_in(scripts, &tree.scripts_found)) {
-        std::string path = scripts + "/" + name, text;
-        if (!rc::valid_script_name(name) || name[0] == '.' || read_whole_file(path, &text) != 0) continue;
-        rc::Script s;
-        s.name = name;
-        s.header = rc::parse_lsb_header(text);
-        tree.scripts.push_back(s);
-        if (access(path.c_str(), X_OK) != 0) tree.not_executable.push_back(name);
-    }
+    struct stat st;
+    tree.scripts_found = stat(scripts.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    tree.scripts = rc::read_scripts(scripts.c_str());
+    for (const rc::Script &s : tree.scripts)
+        if (access((scripts + "/" + s.name).c_str(), X_OK) != 0) tree.not_executable.push_back(s.name);
     for (const char *level : LEVELS) {
-        bool found = false;
-        std::vector<std::string> entries = entries_in(root + rc::links_folder(level), &found);
-        if (found) tree.link_folders.emplace_back(level, entries);
+        std::string folder = root + rc::links_folder(level);
+        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            tree.link_folders.emplace_back(level, rc::folder_entries(folder));
     }
     std::string text;
     tree.map_found = read_whole_file(root + rc::facilities_path, &text) == 0;

@@ -1,14 +1,14 @@
 // The init scripts in `velmora status`: what the runner last did with each
 // (the state file) and whether its daemon still runs (its pid file).
-#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "admin/rc_view.h"
-
-constexpr char SCRIPT_FOLDER[] = "/etc/init.d";
+#include "rc/plan.h"
+#include "rc/scripts.h"
+#include "rc/state_io.h"
 
 const char *rc_state_word(rc_service_state state) {
     switch (state) {
@@ -193,30 +193,27 @@ std::string format_rc_status_json(const rc_status_report &report) {
     return out + "]}";
 }
 
-bool read_state_file(const std::string &path, rc::StateFile *state, std::string *problem) {
-    std::string text;
-    if (read_whole_file(path, &text) != 0) {
-        if (access(path.c_str(), F_OK) == 0) *problem = "it cannot be read as a regular file";
+bool read_rc_state(const std::string &path, rc::StateFile *state, std::string *problem) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    // Only a regular file: a FIFO or a device there must not hold the tool.
+    if (!is_regular_file(path)) {
+        *problem = "it is not a regular file";
         return false;
     }
-    if (!rc::parse_state(text, state, problem)) return false;
-    return true;
+    return rc::read_state_file(state, problem, path.c_str());
 }
 
 rc_status_report read_rc_status(const std::string &path) {
     std::vector<std::pair<std::string, std::string>> scripts;
-    if (DIR *dir = opendir(SCRIPT_FOLDER)) {
-        while (struct dirent *e = readdir(dir)) {
-            std::string name = e->d_name, text;
-            if (!rc::valid_script_name(name) || name[0] == '.') continue;
-            if (read_whole_file(std::string(SCRIPT_FOLDER) + "/" + name, &text) == 0) scripts.emplace_back(name, text);
-        }
-        closedir(dir);
+    for (const rc::Script &script : rc::read_scripts(rc::scripts_folder)) {
+        std::string text;
+        if (read_whole_file(std::string(rc::scripts_folder) + "/" + script.name, &text) == 0)
+            scripts.emplace_back(script.name, text);
     }
-    std::sort(scripts.begin(), scripts.end());
     rc::StateFile state;
     std::string problem;
-    bool found = read_state_file(path, &state, &problem);
+    bool found = read_rc_state(path, &state, &problem);
     rc_probe probe;
     probe.pid_file_text = [](const std::string &file, std::string *text) { return read_whole_file(file, text) == 0; };
     // A pid is alive while the kernel lists it, whoever owns it.

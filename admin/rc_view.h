@@ -87,9 +87,10 @@ rc_status_report read_rc_status(const std::string &path);
 // their times counted from its origin.
 void add_rc_steps(boot_timeline *timeline, const rc::StateFile &state);
 
-// Reads the state file at `path`: true and `state` set when it is there
-// and parses, `problem` set when it is there but does not.
-bool read_state_file(const std::string &path, rc::StateFile *state, std::string *problem);
+// Reads the runner's state file at `path`: true and `state` set when it is
+// there and parses, `problem` set when it is there but cannot be used (not
+// a regular file, not the runner's format).
+bool read_rc_state(const std::string &path, rc::StateFile *state, std::string *problem);
 
 // ---- Checking the scripts (rc_check.cpp) --------------------------------------------
 // What `velmora check` reads of the init scripts, gathered by the caller.
@@ -110,10 +111,12 @@ struct rc_check {
 };
 
 // The problems of the scripts as velmora-rc would meet them: links to
-// scripts that are not there, faulty headers and facility lines, and for
-// each folder's run the graph's reports (missing required names, unknown
-// facilities, cycles), one line for the folders that share one. A level's
-// start counts the boot's scripts (rcS.d) as run before it.
+// scripts that are not there, faulty facility lines, faulty headers of the
+// scripts a folder links, and for each folder's stops and starts the
+// graph's reports (missing required names, unknown facilities, cycles),
+// one line for the folders that share one. A level's starts count the
+// boot's scripts (rcS.d) as started before them; a folder's stops count
+// every script not stopped there as staying up.
 rc_check check_rc_tree(const rc_tree &tree);
 std::string format_rc_check(const rc_check &check);
 // Reads the scripts, the link folders and the facility map under `root`

@@ -210,6 +210,12 @@ bool expand_unit_variables(const std::vector<std::string> &words, const unit_env
             while (k < word.size() && is_name_char(word[k])) k++;
             if (k == word.size()) {
                 const std::string &value = value_of(word.substr(1));
+                // The service manager takes quotes in such a value as
+                // quotes; this reading does not guess how.
+                if (value.find_first_of("\"'\\") != std::string::npos) {
+                    *problem = word + " holds quotes or backslashes: '" + value + "'";
+                    return false;
+                }
                 std::string part;
                 for (char c : value + " ") {
                     if (c == ' ' || c == '\t' || c == '\n') {

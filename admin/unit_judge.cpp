@@ -173,6 +173,11 @@ unit_verdict judge_unit(const std::string &unit_name, const unit_settings &setti
         words = expanded;
     }
     for (const std::string &name : used) {
+        bool set = false;
+        for (const auto &[k, v] : environment) set = set || k == name;
+        if (!set && std::find(verdict.notes.begin(), verdict.notes.end(), "$" + name + " is set nowhere: empty") ==
+                        verdict.notes.end())
+            verdict.notes.push_back("$" + name + " is set nowhere: empty");
         for (size_t k = environment.size(); k-- > 0;) {
             if (environment[k].first != name) continue;
             const std::string &value = environment[k].second;

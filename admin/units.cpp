@@ -12,7 +12,8 @@
 
 #include "admin/admin.h"
 #include "admin/units.h"
-#include "rc/lsb_header.h"
+#include "rc/plan.h"
+#include "rc/scripts.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ namespace {
 // service manager searches them.
 const char *const UNIT_FOLDERS[] = {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"};
 constexpr char WANTS_FOLDER[] = "/etc/systemd/system";
-constexpr char SCRIPT_FOLDER[] = "/etc/init.d";
 constexpr int LINK_DEPTH = 8;
 
 constexpr char USAGE[] = "usage: velmora units [--root DIR]\n";
@@ -107,15 +107,12 @@ struct script_names {
 
 script_names read_scripts(const std::string &root) {
     script_names scripts;
-    for (const std::string &name : folder_names(root + SCRIPT_FOLDER)) {
-        std::string path = root + SCRIPT_FOLDER + "/" + name, text;
-        if (!is_regular_file(path)) continue;
-        scripts.names.push_back(name);
-        scripts.owner.push_back(name);
-        if (read_whole_file(path, &text) != 0) continue;
-        for (const std::string &p : rc::parse_lsb_header(text).provides) {
+    for (const rc::Script &s : rc::read_scripts((root + rc::scripts_folder).c_str())) {
+        scripts.names.push_back(s.name);
+        scripts.owner.push_back(s.name);
+        for (const std::string &p : s.header.provides) {
             scripts.names.push_back(p);
-            scripts.owner.push_back(name);
+            scripts.owner.push_back(s.name);
         }
     }
     return scripts;
@@ -230,7 +227,7 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         }
         std::string script = serving_script(scripts, names);
         if (!script.empty()) {
-            served += "#   " + name + ": " + SCRIPT_FOLDER + "/" + script + "\n";
+            served += "#   " + name + ": " + rc::scripts_folder + "/" + script + "\n";
             continue;
         }
 

@@ -45,7 +45,8 @@ bool split_unit_command(const std::string &line, std::vector<std::string> *words
 using unit_environment = std::vector<std::pair<std::string, std::string>>;
 
 // Replaces the variable references of `words` as the service manager does:
-// a word "$NAME" becomes the value split at blanks (no word when empty), a
+// a word "$NAME" becomes the value split at blanks (no word when empty; a
+// value with quotes or backslashes is refused), a
 // "${NAME}" anywhere the value as it is, "$$" a '$'. Unknown names are
 // empty. `used` gets the names referred to. False with `problem` for any
 // other use of '$'.
@@ -95,6 +96,9 @@ unit_verdict judge_unit(const std::string &unit_name, const unit_settings &setti
                         const std::vector<environment_file> &files);
 
 // ---- The report (units.cpp) ---------------------------------------------------------
-// One line a time of `velmora units`; every line is a comment of the table
-// or a table line, so that the output can be appended to a table as it is.
+// `velmora units [--root DIR]`: every line of its output is a comment of
+// the table or a table line, so that it can be appended to a table as it
+// is. ADMIN_OK when every enabled service is kept (by a script, the table
+// or a printed line), ADMIN_REJECTED when some are left out,
+// ADMIN_UNREADABLE when the root has no unit folder or on bad use.
 int run_units(const std::vector<std::string> &args, std::string *out, std::string *err);

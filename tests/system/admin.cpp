@@ -445,3 +445,56 @@ TEST(AdminSandbox, UnitsAndCheckOfTheMachine) {
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find("  problem: /etc/rc3.d/K01gone: no script /etc/init.d/gone\n"), std::string::npos) << check.out;
 }
+
+// The state file the real runner writes, read by the admin tool: a daemon
+// started by its script runs by its pid file, a failed start and what each
+// script waited for show in status and on the boot timeline.
+TEST(AdminSandbox, WhatTheRunnerRecordedShows) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab("id:2:initdefault:\nr:2:respawn:/bin/sleep 2000\n");
+    install_admin_tool(box);
+    std::string runner = read_host_file(VELMORA_RC_BINARY);
+    ASSERT_FALSE(runner.empty()) << "the runner " << VELMORA_RC_BINARY << " cannot be read";
+    box.write("/sbin/velmora-rc", runner, 0755);
+    box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    auto header = [](const std::string &name, const std::string &required) {
+        return "#!/bin/sh\n### BEGIN INIT INFO\n# Provides:          " + name + "\n# Required-Start:    " + required +
+               "\n# Default-Start:     2 3 4 5\n### END INIT INFO\n";
+    };
+    // The daemon leaves its pid where its script says, as start-stop-daemon would.
+    box.script("/etc/init.d/daemon", header("daemon", "$local_fs") +
+                                         "PIDFILE=/run/daemon.pid\n[ \"$1\" = start ] || exit 0\n"
+                                         "setsid /bin/sleep 1000 </dev/null >/dev/null 2>&1 &\necho $! > $PIDFILE\n");
+    box.script("/etc/init.d/broken", header("broken", "daemon") + "exit 1\n");
+    box.script("/etc/init.d/after", header("after", "daemon") + "exit 0\n");
+    for (const char *name : {"daemon", "broken", "after"}) box.write(std::string("/etc/rc2.d/S01") + name, "");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(box.wait_syslog("Entering runlevel: 2"));
+    sandbox_result run = box.run({"/sbin/velmora-rc", "--foreground", "2"}, 120);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;   // one script failed
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.find("sleep 1000").size() == 1; }));
+    pid_t daemon = box.find("sleep 1000")[0].pid;
+
+    sandbox_result status = box.run({ADMIN, "status"});
+    EXPECT_EQ(status.status, 3) << status.out << status.err;
+    for (const std::string &part :
+         {std::string("Init scripts (velmora-rc's last run: level 2, from /run/velmora/rc.state):"),
+          "  daemon            start   running (pid " + std::to_string(daemon) + ")",
+          std::string("  broken            start   failed (exit 1)"), std::string("  after             start   started")})
+        EXPECT_NE(status.out.find(part), std::string::npos) << part << "\n" << status.out;
+    size_t after = status.out.find("  after ");
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_NE(status.out.substr(after, status.out.find('\n', after) - after).find(" daemon"), std::string::npos)
+        << status.out;
+
+    sandbox_result boot = box.run({ADMIN, "boot", "--svg", "/tmp/boot.svg"});
+    EXPECT_EQ(boot.status, 0) << boot.out << boot.err;
+    size_t section = boot.out.find("Init scripts (velmora-rc's last run: level 2), in the order they started:");
+    ASSERT_NE(section, std::string::npos) << boot.out;
+    std::string rows = boot.out.substr(section);
+    EXPECT_LT(rows.find("\n  daemon "), rows.find("\n  broken ")) << rows;
+    EXPECT_NE(rows.find("failed (exit 1)   daemon"), std::string::npos) << rows;
+    std::string svg = box.read("/tmp/boot.svg");
+    EXPECT_EQ(count_of(svg, "stroke=\"#7f8c8d\""), 2u) << svg;   // broken and after each wait for daemon
+}

@@ -12,9 +12,11 @@
 
 namespace {
 
-std::string script(const std::string &provides, const std::string &required, const std::string &levels = "2 3 4 5") {
+std::string script(const std::string &provides, const std::string &required, const std::string &levels = "2 3 4 5",
+                   const std::string &required_stop = "") {
     return "#!/bin/sh\n### BEGIN INIT INFO\n# Provides:          " + provides + "\n# Required-Start:    " + required +
-           "\n# Required-Stop:\n# Default-Start:     " + levels + "\n# Default-Stop:\n### END INIT INFO\n";
+           "\n# Required-Stop:     " + required_stop + "\n# Default-Start:     " + levels +
+           "\n# Default-Stop:\n### END INIT INFO\n";
 }
 
 rc::Script parsed(const std::string &name, const std::string &text) {
@@ -45,11 +47,15 @@ TEST(AdminRcCheck, ProblemsOfTheScripts) {
         parsed("web", script("web", "database")),
         parsed("odd", script("odd", "$unheard")),
         parsed("broken", "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: broken\n"),
+        // Not linked anywhere: its fault is not the runner's to meet.
+        parsed("unlinked", "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: unlinked\n"),
+        // Stopped at 0: udev stays up there, so it is met; the other is not.
+        parsed("halter", script("halter", "", "2 3 4 5", "udev nosuchthing")),
     };
     tree.not_executable = {"cron", "unlinked"};
     const std::vector<std::string> levels = {"S01udev"}, two = {"S01a", "S01b", "S01cron", "S01web", "S01odd",
-                                                                "S01gone", "K01old", "README"};
-    tree.link_folders = {{"S", levels}, {"2", two}, {"3", two}, {"0", {"K01cron"}}};
+                                                                "S01gone", "K01old", "README", "S01broken"};
+    tree.link_folders = {{"S", levels}, {"2", two}, {"3", two}, {"0", {"K01cron", "K01halter"}}};
     rc_check check = check_rc_tree(tree);
     const std::vector<std::string> expected = {
         "/etc/velmora/facilities: line 4: ",   // the start of the parser's own words
@@ -62,6 +68,7 @@ TEST(AdminRcCheck, ProblemsOfTheScripts) {
         "rc2.d rc3.d: web: Required-Start database is provided by nothing; it starts after the others",
         "rc2.d rc3.d: unknown facility $unheard",
         "rc2.d rc3.d: odd: Required-Start $unheard is provided by nothing",
+        "rc0.d: halter: Required-Stop nosuchthing is provided by nothing",
     };
     for (const std::string &e : expected) {
         bool found = false;
@@ -69,10 +76,14 @@ TEST(AdminRcCheck, ProblemsOfTheScripts) {
         EXPECT_TRUE(found) << e << "\n" << format_rc_check(check);
     }
     EXPECT_EQ(check.problems.size(), expected.size()) << format_rc_check(check);
-    for (const std::string &p : check.problems) EXPECT_EQ(p.find("cron"), std::string::npos) << p;
+    for (const std::string &p : check.problems) {
+        EXPECT_EQ(p.find("cron"), std::string::npos) << p;
+        EXPECT_EQ(p.find("unlinked"), std::string::npos) << p;
+        EXPECT_EQ(p.find("udev"), std::string::npos) << p;
+    }
     EXPECT_EQ(check.notes, std::vector<std::string>{"/etc/init.d/cron is not executable: velmora-rc skips it"});
-    EXPECT_TRUE(has(check.summary, "rc2.d: starts 6, stops 1"));
-    EXPECT_TRUE(has(check.summary, "rc0.d: starts 0, stops 1"));
+    EXPECT_TRUE(has(check.summary, "rc2.d: starts 7, stops 1"));
+    EXPECT_TRUE(has(check.summary, "rc0.d: starts 0, stops 2"));
 
     // No scripts, no links: nothing to say, not even about the map.
     rc_tree none;

@@ -236,7 +236,10 @@ TEST(AdminUnits, DebianUnitsJudged) {
          "not in the process's environment: READ_ENV"},
         {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "EXTRA_OPTS='-L 5'\n")},
          {"/usr/sbin/cron", "-f", "-L", "5"}, "$EXTRA_OPTS is taken as it is now: '-L 5'"},
-        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, nullptr)}, {"/usr/sbin/cron", "-f"}, ""},
+        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, nullptr)}, {"/usr/sbin/cron", "-f"},
+         "$EXTRA_OPTS is set nowhere: empty"},
+        {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "EXTRA_OPTS=\"'-x y'\"\n")}, {},
+         "$EXTRA_OPTS holds quotes or backslashes: ''-x y''"},
         {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "EXTRA_OPTS=\"$(cat /x)\"\n")}, {},
          "may be meant for a shell"},
         {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "if [ -x /y ]; then\n")}, {},
@@ -417,7 +420,11 @@ TEST(AdminUnits, ReportOfAMachine) {
     root.file("/etc/default/cron", "EXTRA_OPTS='-L 5'\n");
     root.file("/usr/lib/systemd/system/ssh.service", ssh_unit);
     root.file("/lib/systemd/system/nginx.service", nginx_unit);
-    root.file("/lib/systemd/system/getty@.service", "[Service]\nType=idle\nExecStart=-/sbin/agetty %I\n");
+    // The getty as Debian 12's systemd ships it, kept by the table's own
+    // getty line; a Type=idle service of the same kind is left out.
+    root.file("/lib/systemd/system/getty@.service",
+              "[Service]\nExecStart=-/sbin/agetty -o '-p -- \\\\u' --noclear - $TERM\nType=idle\n");
+    root.file("/lib/systemd/system/idle.service", "[Service]\nType=idle\nExecStart=/sbin/idle\n");
     root.file("/lib/systemd/system/web.service", "[Service]\nExecStart=/usr/sbin/web\n");
     root.file("/lib/systemd/system/masked.service", "[Service]\nExecStart=/bin/masked\n");
     root.file("/lib/systemd/system/late.service", "[Service]\nExecStart=/usr/bin/late\n");
@@ -428,7 +435,7 @@ TEST(AdminUnits, ReportOfAMachine) {
     root.file("/etc/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/late -x\n");
     root.file("/lib/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=/usr/bin/hidden\n");
     root.link("/etc/systemd/system/masked.service", "/dev/null");
-    for (const char *name : {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local"})
+    for (const char *name : {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local", "idle"})
         root.link(std::string(WANTS) + name + ".service", std::string("/lib/systemd/system/") + name + ".service");
     root.link(std::string(WANTS) + "gone.service", "/lib/systemd/system/gone.service");
     root.link("/etc/systemd/system/getty.target.wants/getty@tty1.service", "../../../lib/systemd/system/getty@.service");
@@ -439,7 +446,8 @@ TEST(AdminUnits, ReportOfAMachine) {
     root.file("/etc/init.d/webserver",
               "#!/bin/sh\n### BEGIN INIT INFO\n# Provides:          webserver web\n# Default-Start:     2 3 4 5\n"
               "### END INIT INFO\n");
-    root.file("/etc/inittab", "id:2:initdefault:\nrsys:2345:respawn:/bin/other\nng:2345:respawn:/usr/sbin/nginx -g x\n");
+    root.file("/etc/inittab", "id:2:initdefault:\nrsys:2345:respawn:/bin/other\nng:2345:respawn:/usr/sbin/nginx -g x\n"
+                              "1:2345:respawn:/sbin/agetty --noclear tty1 linux\n");
 
     std::string out, err;
     int status = run_units({"--root", root.path}, &out, &err);
@@ -451,7 +459,8 @@ TEST(AdminUnits, ReportOfAMachine) {
         "#   $EXTRA_OPTS is taken as it is now: '-L 5'\ncron:2345:respawn:/usr/sbin/cron -f -L 5\n",
         "late:2345:respawn:/usr/bin/late -x\n",
         "# local.service (/etc/systemd/system/local.service)\nloca:2345:respawn:/usr/bin/local --mine\n",
-        "#   getty@tty1.service: Type=idle is not a process that stays in the foreground\n",
+        "#   idle.service: Type=idle is not a process that stays in the foreground\n",
+        "#   getty@tty1.service: the table's line \"1\"\n",
         "#   gone.service: the link /etc/systemd/system/multi-user.target.wants/gone.service leads to no unit file\n",
         "#   ssh.service: /etc/init.d/ssh\n",
         "#   web.service: /etc/init.d/webserver\n",
@@ -472,7 +481,7 @@ TEST(AdminUnits, ReportOfAMachine) {
     EXPECT_TRUE(report.messages.empty()) << report.messages[0];
     std::vector<std::string> ids;
     for (const table_entry &t : report.entries) ids.push_back(t.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "cron", "late", "loca", "rsy1", "~~"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "1", "cron", "late", "loca", "rsy1", "~~"}));
 
     // Nothing enabled: nothing to do, status 0; no unit folder: status 2.
     scratch_root empty;
