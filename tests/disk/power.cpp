@@ -1,11 +1,13 @@
-// A Debian 12 system on velmora brought down from its disk: restart with
-// shutdown and a clean second boot, the history that last reads, a pending
-// shutdown cancelled, power-off ending QEMU with a clean file system, and
-// ctrl-alt-del restarting through the stock table.
+// The converted Debian 12 server brought down: a pending shutdown
+// cancelled, power-off stopping the services through their scripts and
+// ending QEMU with both disks clean, and ctrl-alt-del restarting through the
+// stock table. (Restarts by `shutdown -r now` are in services.cpp.)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/support/disk_support.h"
 
@@ -25,38 +27,9 @@ void expect_clean_boot(const std::string &serial, size_t from) {
     for (const char *sign : UNCLEAN_SIGNS) EXPECT_EQ(boot.find(sign), std::string::npos) << sign << "\n" << boot;
 }
 
-TEST_F(DebianDisk, ShutdownRestartsAndTheSecondBootFindsTheDiskClean) {
-    ASSERT_EQ(boot_to_prompt(disk_options(false, true)), "");
-    ASSERT_EQ(log_in("root", "root"), "");
-    size_t from = vm->console().size();
-    ASSERT_EQ(vm->type("shutdown -r now\n"), "");
-    ASSERT_EQ(vm->wait_for("Switching to runlevel: 6", VM_STEP_SECONDS, from), "");
-    // The same QEMU boots again: the kernel's hand-over shows a second time.
-    ASSERT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, from), "");
-    size_t second = vm->console().find("Run /sbin/init as init process", from);
-    ASSERT_EQ(log_in("root", "root", second), "");
-    std::string serial = vm->console();
-    expect_clean_boot(serial, second);
-    // The way down said what it did and met no failure.
-    std::string down = serial.substr(from, second - from);
-    EXPECT_EQ(down.find("FAILED"), std::string::npos) << down;
-    EXPECT_EQ(down.find("failed"), std::string::npos) << down;
-
-    // Both boots, the level changes and the shutdown record, newest first.
-    std::string history = guest("last -x -w | awk '/^runlevel/ { print $1, $2, $3, $4 } /^(reboot|shutdown)/ { print $1, $2, $3 }'");
-    EXPECT_EQ(history,
-              "runlevel (to lvl 2)\n"
-              "reboot system boot\n"
-              "shutdown system down\n"
-              "runlevel (to lvl 6)\n"
-              "runlevel (to lvl 2)\n"
-              "reboot system boot\n")
-        << history;
-}
-
 TEST_F(DebianDisk, APendingShutdownIsCancelled) {
     ASSERT_EQ(boot_to_prompt(disk_options()), "");
-    ASSERT_EQ(log_in("root", "root"), "");
+    ASSERT_EQ(log_in_settled(), "");
     size_t from = vm->console().size();
     std::string scheduled = guest("shutdown -h +1 'disk test going down'; echo exit=$?");
     EXPECT_NE(scheduled.find("exit=0\n"), std::string::npos) << scheduled;
@@ -79,7 +52,12 @@ TEST_F(DebianDisk, APendingShutdownIsCancelled) {
 
 TEST_F(DebianDisk, PoweroffEndsQemuWithTheFileSystemClean) {
     ASSERT_EQ(boot_to_prompt(disk_options()), "");
-    ASSERT_EQ(log_in("root", "root"), "");
+    ASSERT_EQ(log_in_settled(), "");
+    std::vector<std::string> stopped = running_with_stop_links('0');
+    for (const char *name : {"nginx", "dropbear", "udev"})
+        EXPECT_NE(std::find(stopped.begin(), stopped.end(), name), stopped.end()) << name;
+    // The network's script has no status, yet was started at boot.
+    stopped.push_back("networking");
     size_t from = vm->console().size();
     ASSERT_EQ(vm->type("poweroff\n"), "");
     ASSERT_EQ(vm->wait_for_end(VM_BOOT_SECONDS), "");
@@ -87,9 +65,16 @@ TEST_F(DebianDisk, PoweroffEndsQemuWithTheFileSystemClean) {
     std::string down = vm->console().substr(from);
     EXPECT_NE(down.find("Switching to runlevel: 0"), std::string::npos) << down;
     EXPECT_NE(down.find("reboot: Power down"), std::string::npos) << down;
-    // Seen from the host, on the disk the machine used.
-    std::string header = run_reader("dumpe2fs -h '" + vm->disk_copy + "'");
-    EXPECT_NE(header.find("Filesystem state:         clean\n"), std::string::npos) << header;
+    // The services were stopped by their scripts (K links of level 0).
+    for (const std::string &name : stopped) EXPECT_NE(down.find(name + ": ok"), std::string::npos) << name << "\n" << down;
+    EXPECT_EQ(down.find("FAILED"), std::string::npos) << down;
+    // Seen from the host, on the disks the machine used: the root and /srv
+    // (the second disk's first partition, 1 MiB in).
+    ASSERT_EQ(vm->more_copies.size(), 1u);
+    for (const std::string &file_system : {vm->disk_copy, vm->more_copies[0] + "?offset=1048576"}) {
+        std::string header = run_reader("dumpe2fs -h '" + file_system + "' 2>&1");
+        EXPECT_NE(header.find("Filesystem state:         clean\n"), std::string::npos) << file_system << "\n" << header;
+    }
     // The machine wrote to it: the shutdown record is there.
     std::string wtmp = run_reader("debugfs -R 'cat /var/log/wtmp' '" + vm->disk_copy + "' 2>/dev/null | strings");
     EXPECT_NE(wtmp.find("shutdown"), std::string::npos);
@@ -104,8 +89,8 @@ TEST_F(DebianDisk, CtrlAltDelRestartsThroughTheStockTable) {
     size_t second = vm->console().find("Run /sbin/init as init process", from);
     ASSERT_EQ(vm->wait_for(" login: ", VM_BOOT_SECONDS, second), "");
     expect_clean_boot(vm->console(), second);
-    ASSERT_EQ(log_in("root", "root", second), "");
-    std::string history = guest("last -x -w | awk '/^(reboot|shutdown)/ { print $1, $2, $3 }'");
+    ASSERT_EQ(log_in_settled(second), "");
+    std::string history = guest("last -x -w | awk '/^(reboot|shutdown)/ { print $1, $2, $3 }' | head -n 3");
     EXPECT_EQ(history, "reboot system boot\nshutdown system down\nreboot system boot\n") << history;
 }
 

@@ -232,6 +232,7 @@ std::string vm_machine::boot(const vm_disk &options) {
     kernel = kernel.substr(0, kernel.rfind('/')) + "/vmlinuz";
     if (!file_exists(kernel)) return "no kernel at " + kernel + " (tools/disk-image puts it there)";
     std::string command_line = "root=/dev/nvme0n1 ro console=ttyS0,115200 panic=-1";
+    for (const std::string &word : options.kernel_words) command_line += " " + word;
     if (!options.init_words.empty()) {
         command_line += " --";
         for (const std::string &word : options.init_words) command_line += " " + word;
@@ -243,11 +244,22 @@ std::string vm_machine::boot(const vm_disk &options) {
         "-monitor", "unix:" + run_dir + "/monitor,server=on,wait=off",
         "-drive", "file=" + disk_copy + ",if=none,id=d0,format=raw", "-device", "nvme,drive=d0,serial=vm0",
         "-kernel", kernel, "-append", command_line};
+    more_copies.clear();
+    for (size_t i = 0; i < options.more_images.size(); i++) {
+        std::string copy = run_dir + "/disk" + std::to_string(i + 1) + ".img";
+        if (system(("cp --sparse=always '" + options.more_images[i] + "' '" + copy + "'").c_str()) != 0)
+            return "cannot copy the disk " + options.more_images[i];
+        more_copies.push_back(copy);
+        std::string id = "d" + std::to_string(i + 1);
+        args.insert(args.end(), {"-drive", "file=" + copy + ",if=none,id=" + id + ",format=raw", "-device",
+                                 "nvme,drive=" + id + ",serial=vm" + std::to_string(i + 1)});
+    }
     // The guest reaches nothing (restrict=on): the forward, from the host's
     // loopback only, is the one way in. Without a forward the card is
     // there all the same, so that the system boots as it would with one.
     std::string nic = "user,model=virtio-net-pci,restrict=on";
     if (options.ssh_port > 0) nic += ",hostfwd=tcp:127.0.0.1:" + std::to_string(options.ssh_port) + "-:22";
+    if (options.http_port > 0) nic += ",hostfwd=tcp:127.0.0.1:" + std::to_string(options.http_port) + "-:80";
     args.insert(args.end(), {"-nic", nic});
     if (!options.restarts) args.push_back("-no-reboot");
     return start_qemu(args);
@@ -471,6 +483,7 @@ void vm_machine::shut_down() {
         if (!(keep && *keep == '1')) {
             for (const char *name : {"/serial", "/monitor", "/qemu.log", "/serial.log", "/initrd", "/disk.img"})
                 unlink((run_dir + name).c_str());
+            for (const std::string &copy : more_copies) unlink(copy.c_str());
             rmdir(run_dir.c_str());
         }
         run_dir.clear();

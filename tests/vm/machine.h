@@ -55,6 +55,13 @@ struct vm_disk {
     int processors = 1;
     // Words after "--" on the kernel's command line, for pid 1.
     std::vector<std::string> init_words;
+    // Words for the kernel itself (before "--"), e.g. "init=PATH".
+    std::vector<std::string> kernel_words;
+    // The guest's port 80 reachable on 127.0.0.1:`http_port` (0: no forward).
+    int http_port = 0;
+    // Further raw disks, each copied into the machine's folder like the
+    // first and attached as the next NVMe drive (nvme1n1, nvme2n1...).
+    std::vector<std::string> more_images;
 };
 
 // The folder tools/vm-image filled: VM_IMAGE_DIR, else build/vm.
@@ -86,6 +93,7 @@ int vm_free_port();
 struct vm_machine {
     std::string run_dir;
     std::string disk_copy;  // the disk the machine boots, when it boots one
+    std::vector<std::string> more_copies;  // the copies of vm_disk::more_images
     pid_t qemu = -1;
     int exit_status = 0;  // wait status, once `alive` has seen QEMU end
     bool exited = false;
