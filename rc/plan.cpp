@@ -49,9 +49,13 @@ bool is_up(const StateFile &state, std::string_view script) {
 Plan plan_level(std::string_view level, const LevelLinks &links, const StateFile &state) {
     Plan plan;
     bool final_level = level == "0" || level == "6";
+    // In 0 and 6 every K-linked script is stopped, not only those this
+    // runner started: a package's maintainer script starts its service
+    // through invoke-rc.d, which leaves no trace in the state file, and a
+    // stop of what does not run is harmless (LSB: it succeeds).
     if (level != "S")
         for (const std::string &s : links.stop)
-            if (is_up(state, s))
+            if (final_level || is_up(state, s))
                 plan.stop.push_back(s);
     if (!final_level)
         for (const std::string &s : links.start)

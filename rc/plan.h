@@ -6,8 +6,9 @@
 // level L (1-5): stop the scripts with a K link in rcL.d that are up, then
 // start those with an S link that are not up; a script up and still
 // wanted is left running. S: start every script with an S link in rcS.d
-// that is not up. 0 and 6: stop every script that is up and has a K link
-// there; nothing is started (the final step ends the rest).
+// that is not up. 0 and 6: stop every script that has a K link there,
+// up or not (what another tool started leaves no trace in the state
+// file); nothing is started (the final step ends the rest).
 // "Up" means the state file's last action for it is a start that is
 // running or ended "started".
 #pragma once

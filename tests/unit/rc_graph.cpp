@@ -325,13 +325,15 @@ TEST(RcPlan, LevelToLevel) {
         {"2", {{"nginx"}, {}}, state_with({{"nginx", RunState::stopped}}, rc::Action::stop), {}, {"nginx"}},
         // K and S in the same folder: stopped then started.
         {"4", {{"cron"}, {"cron"}}, state_with({{"cron", RunState::started}}), {"cron"}, {"cron"}},
-        // 0 and 6 stop what is up and has a K link, and start nothing.
+        // 0 and 6 stop every script with a K link, up or not (a package
+        // may have started it with invoke-rc.d, which leaves no record),
+        // nothing without one, and start nothing.
         {"0",
          {{"halt-thing"}, {"nginx", "networking", "cron"}},
          state_with({{"nginx", RunState::started}, {"networking", RunState::running}, {"udev", RunState::started}}),
-         {"networking", "nginx"},
+         {"cron", "networking", "nginx"},
          {}},
-        {"6", {{}, {"cron"}}, state_with({{"cron", RunState::timeout}}), {}, {}},
+        {"6", {{}, {"cron"}}, state_with({{"cron", RunState::timeout}}), {"cron"}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
