@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,17 +24,17 @@ static volatile sig_atomic_t cancel_requested = 0;
 
 static void on_cancel(int) { cancel_requested = 1; }
 
-static void usage() {
-    fprintf(stderr,
-            "Usage: shutdown [-r|-h|-P|-H] [-k] [-u] [-t SEC] TIME [MESSAGE...]\n"
-            "       shutdown [-u] -c [MESSAGE...]\n"
-            "  TIME  now, +MINUTES or HH:MM\n"
-            "  -r  reboot      -h, -P  power off (the default)      -H  halt\n"
-            "  -k  only warn, do not go down\n"
-            "  -c  cancel the pending shutdown\n"
-            "  -u  scheduled (or, with -c, cancelled) by the power supply's lines\n"
-            "  -t  seconds between TERM and KILL when processes are stopped (default 5)\n");
-}
+static const char USAGE[] =
+    "Usage: shutdown [-r|-h|-P|-H] [-k] [-u] [-t SEC] TIME [MESSAGE...]\n"
+    "       shutdown [-u] -c [MESSAGE...]\n"
+    "  TIME  now, +MINUTES or HH:MM\n"
+    "  -r  reboot      -h, -P  power off (the default)      -H  halt\n"
+    "  -k  only warn, do not go down\n"
+    "  -c  cancel the pending shutdown\n"
+    "  -u  scheduled (or, with -c, cancelled) by the power supply's lines\n"
+    "  -t  seconds between TERM and KILL when processes are stopped (default 5)\n";
+
+static void usage() { fputs(USAGE, stderr); }
 
 static std::string host_name() {
     char name[256] = "";
@@ -50,7 +51,7 @@ static std::string clock_text(time_t when) {
 }
 
 struct shutdown_plan {
-    power_action action = POWER_OFF;
+    down_action action = DOWN_POWER_OFF;
     bool warn_only = false;
     bool power = false;  // scheduled by a power failure (-u)
     int delay = 5;
@@ -61,7 +62,7 @@ struct shutdown_plan {
 
 static void warn_all(const shutdown_plan &plan, bool cancelled, const std::string &message) {
     time_t now = time(nullptr);
-    warn_terminals(COMMANDS_UTMP_PATH,
+    warn_terminals(ACCOUNT_UTMP_PATH,
                    warning_text(plan.host, now, plan.action, plan.when - now, message, cancelled));
 }
 
@@ -101,14 +102,7 @@ static void release_pid_file() {
 
 // Asks pid 1 for the level; the halt or power-off choice goes first, as a
 // run-time variable the level-0 entry sees.
-static int bring_down(const shutdown_plan &plan) {
-    if (plan.action != POWER_REBOOT) {
-        std::string choice =
-            std::string(COMMANDS_HALT_VARIABLE "=") + (plan.action == POWER_HALT ? "HALT" : "POWEROFF");
-        if (request_variable(PROGNAME, choice) != 0) return 1;
-    }
-    return request_level(PROGNAME, plan.action == POWER_REBOOT ? '6' : '0', plan.delay);
-}
+static int bring_down(const shutdown_plan &plan) { return request_power(PROGNAME, plan.action, plan.delay); }
 
 // Waits for the time, warning on the way; then goes down. Returns the exit
 // status. Leaves no pid file behind and no nologin file unless the machine
@@ -246,12 +240,14 @@ int main(int argc, char **argv) {
     shutdown_plan plan;
     bool cancel = false;
     int option;
-    while ((option = getopt(argc, argv, "rhPHkcut:")) != -1) {
+    while ((option = getopt_long(argc, argv, "rhPHkcut:", COMMAND_LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
-        case 'r': plan.action = POWER_REBOOT; break;
+        case COMMAND_HELP_OPTION: return finish_command(COMMAND_HELP, PROGNAME, USAGE);
+        case COMMAND_VERSION_OPTION: return finish_command(COMMAND_VERSION, PROGNAME, USAGE);
+        case 'r': plan.action = DOWN_RESTART; break;
         case 'h':
-        case 'P': plan.action = POWER_OFF; break;
-        case 'H': plan.action = POWER_HALT; break;
+        case 'P': plan.action = DOWN_POWER_OFF; break;
+        case 'H': plan.action = DOWN_HALT; break;
         case 'k': plan.warn_only = true; break;
         case 'c': cancel = true; break;
         case 'u': plan.power = true; break;

@@ -108,16 +108,16 @@ TEST(ShutdownWarnings, Wording) {
     EXPECT_EQ(remaining_phrase(59), "in 59 seconds");
     EXPECT_EQ(remaining_phrase(60), "in 1 minute");
     EXPECT_EQ(remaining_phrase(300), "in 5 minutes");
-    std::string text = warning_text("box", 0, POWER_REBOOT, 600, "new disk\nback soon", false);
+    std::string text = warning_text("box", 0, DOWN_RESTART, 600, "new disk\nback soon", false);
     EXPECT_NE(text.find("Broadcast message from root@box"), std::string::npos) << text;
     EXPECT_NE(text.find("The system is going down for reboot in 10 minutes!\r\n"), std::string::npos) << text;
     // Every line ends with "\r\n", whatever state the terminal is in.
     EXPECT_NE(text.find("new disk\r\nback soon\r\n"), std::string::npos) << text;
-    EXPECT_NE(warning_text("box", 0, POWER_HALT, 0, "", true).find("The system shutdown has been cancelled."),
+    EXPECT_NE(warning_text("box", 0, DOWN_HALT, 0, "", true).find("The system shutdown has been cancelled."),
               std::string::npos);
-    EXPECT_EQ(level0_action("HALT"), POWER_HALT);
-    EXPECT_EQ(level0_action("POWEROFF"), POWER_OFF);
-    EXPECT_EQ(level0_action(nullptr), POWER_OFF);
+    EXPECT_EQ(down_level0_action("HALT"), DOWN_HALT);
+    EXPECT_EQ(down_level0_action("POWEROFF"), DOWN_POWER_OFF);
+    EXPECT_EQ(down_level0_action(nullptr), DOWN_POWER_OFF);
 }
 
 // One bound for -t, pid 1's own; the refusal names it.
