@@ -29,6 +29,10 @@ static_assert(CONTROL_DATA_OFFSET + CONTROL_DATA_SIZE == CONTROL_REQUEST_SIZE,
 static_assert(CONTROL_DATA_OFFSET + CONTROL_CONSOLE_OFFSET == 256,
               "the console path starts at record offset 256");
 
+// The longest wait between TERM and KILL that a request, the client or a
+// command may ask for.
+constexpr int KILL_DELAY_MAX = 300;
+
 enum {
     REQ_SET_LEVEL = 1,
     REQ_POWER_FAIL = 2,
