@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
         if (!options.skip_record) write_shutdown_record();
         return 0;
     case HALT_ASK_INIT:
-        if (request_power(name.c_str(), options.action, 5) != 0) {
+        if (request_power(name.c_str(), options.action, KILL_DELAY_DEFAULT) != 0) {
             fprintf(stderr, "%s: init did not take the request; use -f to %s at once\n", name.c_str(),
                     down_action_name(options.action));
             return 1;

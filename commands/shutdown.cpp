@@ -54,7 +54,7 @@ struct shutdown_plan {
     down_action action = DOWN_POWER_OFF;
     bool warn_only = false;
     bool power = false;  // scheduled by a power failure (-u)
-    int delay = 5;
+    int delay = KILL_DELAY_DEFAULT;
     time_t when = 0;
     std::string message;
     std::string host;

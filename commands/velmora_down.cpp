@@ -14,7 +14,7 @@
 static const char PROGNAME[] = "velmora-down";
 
 int main(int argc, char **argv) {
-    down_plan plan = {5, false, false, DOWN_POWER_OFF, write_shutdown_record};
+    down_plan plan = {KILL_DELAY_DEFAULT, false, false, DOWN_POWER_OFF, write_shutdown_record};
     bool force = false;
     command_verdict verdict = parse_down_arguments(argc, argv, getenv(HALT_VARIABLE), &plan, &force);
     if (verdict != COMMAND_RUN) return finish_command(verdict, PROGNAME, DOWN_USAGE);

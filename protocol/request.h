@@ -32,6 +32,8 @@ static_assert(CONTROL_DATA_OFFSET + CONTROL_CONSOLE_OFFSET == 256,
 // The longest wait between TERM and KILL that a request, the client or a
 // command may ask for.
 constexpr int KILL_DELAY_MAX = 300;
+// The wait pid 1 starts with, and the commands ask for without -t.
+constexpr int KILL_DELAY_DEFAULT = 5;
 
 enum {
     REQ_SET_LEVEL = 1,
