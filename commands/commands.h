@@ -67,6 +67,21 @@ halt_step decide_halt(const halt_options &options, char level);
 // the choice (`choice`, the HALT_VARIABLE's value) left for the level.
 down_action halt_action_now(const halt_options &options, char level, const char *choice);
 
+// ---- shutdown's command line (shutdown_choice.cpp) ------------------------------
+extern const char SHUTDOWN_USAGE[];
+struct shutdown_arguments {
+    down_action action = DOWN_POWER_OFF;
+    bool warn_only = false;  // -k
+    bool power = false;      // -u
+    bool cancel = false;     // -c
+    int delay = KILL_DELAY_DEFAULT;
+    std::string time;        // the TIME word; empty with -c
+    std::string message;     // the words after it, joined by blanks
+};
+// Reads the options, TIME (not with -c) and the message words; a bad -t is
+// reported on stderr and is COMMAND_BAD too, as a missing TIME is.
+command_verdict parse_shutdown_arguments(int argc, char **argv, shutdown_arguments *out);
+
 // ---- velmora-down (down_choice.cpp) -------------------------------------------
 extern const char DOWN_USAGE[];
 // Reads [-f] [-t SECONDS] [poweroff|reboot] into `plan` (its action from

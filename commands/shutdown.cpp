@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,18 +22,6 @@ static const char PROGNAME[] = "shutdown";
 static volatile sig_atomic_t cancel_requested = 0;
 
 static void on_cancel(int) { cancel_requested = 1; }
-
-static const char USAGE[] =
-    "Usage: shutdown [-r|-h|-P|-H] [-k] [-u] [-t SEC] TIME [MESSAGE...]\n"
-    "       shutdown [-u] -c [MESSAGE...]\n"
-    "  TIME  now, +MINUTES or HH:MM\n"
-    "  -r  reboot      -h, -P  power off (the default)      -H  halt\n"
-    "  -k  only warn, do not go down\n"
-    "  -c  cancel the pending shutdown\n"
-    "  -u  scheduled (or, with -c, cancelled) by the power supply's lines\n"
-    "  -t  seconds between TERM and KILL when processes are stopped (default 5)\n";
-
-static void usage() { fputs(USAGE, stderr); }
 
 static std::string host_name() {
     char name[256] = "";
@@ -237,46 +224,24 @@ static int go_to_background(const shutdown_plan &plan, int schedule_lock) {
 }
 
 int main(int argc, char **argv) {
-    shutdown_plan plan;
-    bool cancel = false;
-    int option;
-    while ((option = getopt_long(argc, argv, "rhPHkcut:", COMMAND_LONG_OPTIONS, nullptr)) != -1) {
-        switch (option) {
-        case COMMAND_HELP_OPTION: return finish_command(COMMAND_HELP, PROGNAME, USAGE);
-        case COMMAND_VERSION_OPTION: return finish_command(COMMAND_VERSION, PROGNAME, USAGE);
-        case 'r': plan.action = DOWN_RESTART; break;
-        case 'h':
-        case 'P': plan.action = DOWN_POWER_OFF; break;
-        case 'H': plan.action = DOWN_HALT; break;
-        case 'k': plan.warn_only = true; break;
-        case 'c': cancel = true; break;
-        case 'u': plan.power = true; break;
-        case 't':
-            if (parse_kill_delay("shutdown", optarg, &plan.delay) != 0) return 1;
-            break;
-        default:
-            usage();
-            return 1;
-        }
-    }
+    shutdown_arguments given;
+    command_verdict verdict = parse_shutdown_arguments(argc, argv, &given);
+    if (verdict != COMMAND_RUN) return finish_command(verdict, PROGNAME, SHUTDOWN_USAGE);
     require_superuser(PROGNAME);
     openlog(PROGNAME, LOG_PID, LOG_AUTH);
+    if (given.cancel) return cancel_pending(given.message, given.power);
 
-    std::string message;
-    int words_from = cancel ? optind : optind + 1;
-    for (int i = words_from; i < argc; i++) message += (message.empty() ? "" : " ") + std::string(argv[i]);
-    if (cancel) return cancel_pending(message, plan.power);
-
-    if (optind >= argc) {
-        usage();
-        return 1;
-    }
+    shutdown_plan plan;
+    plan.action = given.action;
+    plan.warn_only = given.warn_only;
+    plan.power = given.power;
+    plan.delay = given.delay;
     time_t now = time(nullptr);
-    if (parse_shutdown_time(argv[optind], now, &plan.when) != 0) {
-        fprintf(stderr, "shutdown: invalid time %s (now, +MINUTES or HH:MM)\n", argv[optind]);
+    if (parse_shutdown_time(given.time, now, &plan.when) != 0) {
+        fprintf(stderr, "shutdown: invalid time %s (now, +MINUTES or HH:MM)\n", given.time.c_str());
         return 1;
     }
-    plan.message = message;
+    plan.message = given.message;
     plan.host = host_name();
     int schedule_lock = hold_schedule_lock();
     pending_shutdown other;

@@ -331,3 +331,45 @@ TEST(RunLevelRecord, EncodingBothWays) {
     EXPECT_FALSE(decode_run_level(0, &now, &before));
     EXPECT_FALSE(decode_run_level(' ' + 256 * '3', &now, &before));
 }
+
+// shutdown's command line: options in any place before the message, TIME
+// first of the words but with -c, and the message words joined.
+TEST(ShutdownChoice, ArgumentsFromTheCommandLine) {
+    struct {
+        std::vector<std::string> words;
+        command_verdict verdict;
+        down_action action;
+        bool warn_only, power, cancel;
+        int delay;
+        const char *time, *message;
+    } cases[] = {
+        {{"shutdown", "now"}, COMMAND_RUN, DOWN_POWER_OFF, false, false, false, 5, "now", ""},
+        {{"shutdown", "-r", "+5", "new", "kernel"}, COMMAND_RUN, DOWN_RESTART, false, false, false, 5, "+5", "new kernel"},
+        {{"shutdown", "+5", "-H", "bye"}, COMMAND_RUN, DOWN_HALT, false, false, false, 5, "+5", "bye"},
+        {{"shutdown", "-k", "-u", "-t", "0", "12:00"}, COMMAND_RUN, DOWN_POWER_OFF, true, true, false, 0, "12:00", ""},
+        {{"shutdown", "-c", "back", "soon"}, COMMAND_RUN, DOWN_POWER_OFF, false, false, true, 5, "", "back soon"},
+        {{"shutdown", "-u", "-c"}, COMMAND_RUN, DOWN_POWER_OFF, false, true, true, 5, "", ""},
+        {{"shutdown"}, COMMAND_BAD, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "-t", "-1", "now"}, COMMAND_BAD, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "-x", "now"}, COMMAND_BAD, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "--help"}, COMMAND_HELP, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "--version"}, COMMAND_VERSION, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+    };
+    for (const auto &c : cases) {
+        command_line line(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        shutdown_arguments given;
+        testing::internal::CaptureStderr();
+        command_verdict verdict = parse_shutdown_arguments(line.argc(), line.argv.data(), &given);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(verdict, c.verdict);
+        if (verdict != COMMAND_RUN) continue;
+        EXPECT_EQ(given.action, c.action);
+        EXPECT_EQ(given.warn_only, c.warn_only);
+        EXPECT_EQ(given.power, c.power);
+        EXPECT_EQ(given.cancel, c.cancel);
+        EXPECT_EQ(given.delay, c.delay);
+        EXPECT_EQ(given.time, c.time);
+        EXPECT_EQ(given.message, c.message);
+    }
+}
