@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "base/disposition.h"
 #include "commands/commands.h"
 
 static const char PROGNAME[] = "shutdown";
@@ -263,13 +264,10 @@ int main(int argc, char **argv) {
     }
     forget_pending(&other);
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_cancel;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGHUP, SIG_IGN);
+    // TERM and INT cancel; the end of the login that started it does not.
+    set_disposition(SIGTERM, on_cancel, 0);
+    set_disposition(SIGINT, on_cancel, 0);
+    set_disposition(SIGHUP, SIG_IGN, 0);
 
     if (plan.when > now) {
         if (go_to_background(plan, schedule_lock) != 0) return 1;
