@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/accounting.h"
+
 // Exit statuses of the subcommands.
 enum {
     ADMIN_OK = 0,
@@ -21,26 +23,7 @@ enum {
 
 // Default paths; every one can be replaced on the command line.
 constexpr char ADMIN_INITTAB_PATH[] = "/etc/inittab";
-constexpr char ADMIN_UTMP_PATH[] = "/var/run/utmp";
-constexpr char ADMIN_WTMP_PATH[] = "/var/log/wtmp";
 
-// ---- Accounting records (records.cpp) ----------------------------------------
-// One utmp/wtmp record as pid 1 writes it: 384 bytes, read field by field at
-// its offsets. Text fields hold the bytes up to the first NUL (the whole
-// field when it has none).
-constexpr size_t ADMIN_RECORD_SIZE = 384;
-
-struct account_record {
-    int type = 0;              // RUN_LVL, BOOT_TIME, INIT_PROCESS, DEAD_PROCESS, ...
-    int pid = 0;
-    std::string line, id, user, host;
-    int64_t seconds = 0;       // ut_tv
-    int32_t microseconds = 0;
-};
-
-// The whole records of `bytes`; a partial record at the end (one being
-// written while we read) is left out.
-std::vector<account_record> parse_account_records(const std::string &bytes);
 // ---- Files (files.cpp) --------------------------------------------------------------
 // Every file the tool reads is opened without waiting and taken only when it
 // is a regular file: a FIFO or a device at a path (/dev/zero, a named pipe)
@@ -55,8 +38,6 @@ int read_whole_file(const std::string &path, std::string *content);
 // piecewise: at most `longest` bytes of a line are kept, the rest of an
 // overlong line is dropped. 0, or -1 when it cannot be opened or read.
 int for_each_line(const std::string &path, size_t longest, const std::function<void(const std::string &)> &take);
-// A record's time in microseconds since the epoch.
-int64_t record_time_us(const account_record &record);
 
 // ---- The table as pid 1 sees it (check.cpp) ----------------------------------
 struct table_entry {

@@ -69,8 +69,7 @@ boot_timeline build_boot_timeline(const std::vector<account_record> &wtmp,
         timeline.level_unset = unset(wtmp[level_at]);
         timeline.unset_records += timeline.level_unset ? 1 : 0;
         timeline.level_us = offset(wtmp[level_at]);
-        timeline.level = static_cast<char>(wtmp[level_at].pid & 0xff);
-        timeline.previous = static_cast<char>((wtmp[level_at].pid >> 8) & 0xff);
+        decode_run_level(wtmp[level_at].pid, &timeline.level, &timeline.previous);
     }
 
     for (size_t i = first; i < level_at; i++) {
@@ -187,7 +186,7 @@ std::string format_boot_timeline(const boot_timeline &timeline) {
 }
 
 int run_boot(const std::vector<std::string> &args, std::string *out, std::string *err) {
-    std::string wtmp_path = ADMIN_WTMP_PATH, inittab = ADMIN_INITTAB_PATH, svg_path, rc_path = rc::state_file_path;
+    std::string wtmp_path = ACCOUNT_WTMP_PATH, inittab = ADMIN_INITTAB_PATH, svg_path, rc_path = rc::state_file_path;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
         if ((a == "--svg" || a == "--wtmp" || a == "--inittab" || a == "--rc-state") && i + 1 < args.size()) {

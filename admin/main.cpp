@@ -3,12 +3,14 @@
 
 #include "admin/admin.h"
 #include "admin/units.h"
+#include "protocol/program.h"
 
 constexpr char USAGE[] =
     "usage: velmora check [--root DIR] [FILE]\n"
     "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE] [--rc-state FILE]\n"
     "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE] [--rc-state FILE]\n"
-    "       velmora units [--root DIR]\n";
+    "       velmora units [--root DIR]\n"
+    "       velmora --help | --version\n";
 
 int admin_main(int argc, char **argv) {
     std::string command = argc > 1 ? argv[1] : "";
@@ -26,6 +28,9 @@ int admin_main(int argc, char **argv) {
         status = run_units(args, &out, &err);
     } else if (command == "--help" || command == "-h" || command == "help") {
         out = USAGE;
+        status = ADMIN_OK;
+    } else if (command == "--version") {
+        print_version("velmora");
         status = ADMIN_OK;
     } else {
         err = USAGE;

@@ -27,8 +27,7 @@ status_report build_status(const std::vector<table_entry> &entries,
     report.log_read = log_read;
     for (const account_record &r : utmp) {
         if (r.type != RUN_LVL) continue;
-        report.level = static_cast<char>(r.pid & 0xff);
-        report.previous = static_cast<char>((r.pid >> 8) & 0xff);
+        decode_run_level(r.pid, &report.level, &report.previous);
     }
     for (const table_entry &t : entries) {
         entry_status s;
@@ -175,7 +174,7 @@ static bool process_alive(int pid) {
 }
 
 int run_status(const std::vector<std::string> &args, std::string *out, std::string *err) {
-    std::string inittab = ADMIN_INITTAB_PATH, utmp_path = ADMIN_UTMP_PATH, log_path, rc_path = rc::state_file_path;
+    std::string inittab = ADMIN_INITTAB_PATH, utmp_path = ACCOUNT_UTMP_PATH, log_path, rc_path = rc::state_file_path;
     bool json = false;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];

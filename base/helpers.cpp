@@ -60,12 +60,3 @@ void pause_for_signal() {
     if (load_pending_signals() == 0) sigsuspend(&old);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
-
-void set_disposition(int signo, void (*handler)(int), int flags) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sigaction(signo, &sa, nullptr);
-}

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "base/disposition.h"   // set_disposition, for every layer above
+
 extern char *title_buffer;      // start of the argument text
 extern int title_capacity;      // bytes of argument text the title may use
 
@@ -26,6 +28,3 @@ int wait_for_input(int fd, int seconds);
 // Waits until a caught signal arrives (at once if one is pending).
 void pause_for_signal();
 
-// Installs `handler` for `signo` with an empty mask (only the signal itself
-// is held back while it runs) and `flags`; failures are ignored.
-void set_disposition(int signo, void (*handler)(int), int flags);

@@ -65,7 +65,7 @@ char prev_level = 'N';
 uint32_t pending_signals = 0;
 int wtmp_boot_written = 1;
 int utmp_boot_written = 1;
-int kill_delay = 5;
+int kill_delay = KILL_DELAY_DEFAULT;
 int boot_done = 0;
 int control_fd = -1;
 static char default_exec_path[] = "/sbin/init";
@@ -85,7 +85,7 @@ void reset_process_state() {
     store_pending_signals(0);
     wtmp_boot_written = 1;
     utmp_boot_written = 1;
-    kill_delay = 5;
+    kill_delay = KILL_DELAY_DEFAULT;
     boot_done = 0;
     control_fd = -1;
     exec_path = default_exec_path;

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "protocol/request.h"
+
 // ---------------------------------------------------------------------------
 // Action codes and their start classes. Bit n of a class mask stands for
 // action code n; start_entry picks its rule by testing these masks.
@@ -157,11 +159,10 @@ extern char *console_device;    // console in use (never owns its text)
 extern char *console_override;  // console set over the control channel (owned)
 extern char *extra_env[EXTRA_ENV_SLOTS];
 
-// The longest wait between TERM and KILL. A delay from the FIFO, the client
-// or a state stream is brought into 0..KILL_DELAY_MAX before it is used:
-// a larger one would hold the supervisor inside the loader that long, and
-// a negative one means no wait, as 0 does.
-constexpr int KILL_DELAY_MAX = 300;
+// A delay from the FIFO, the client or a state stream is brought into
+// 0..KILL_DELAY_MAX (protocol/request.h) before it is used: a larger one
+// would hold the supervisor inside the loader that long, and a negative
+// one means no wait, as 0 does.
 inline int bounded_kill_delay(long long seconds) {
     return seconds < 0 ? 0 : seconds > KILL_DELAY_MAX ? KILL_DELAY_MAX : (int)seconds;
 }

@@ -13,19 +13,84 @@
 #include <vector>
 
 #include "down/down.h"
+#include "protocol/accounting.h"
+#include "protocol/program.h"
+#include "protocol/request.h"
 
-#define COMMANDS_UTMP_PATH "/var/run/utmp"
-#define COMMANDS_NOLOGIN_PATH "/run/nologin"
-#define COMMANDS_SHUTDOWN_PID_PATH "/run/shutdown.pid"
+constexpr char COMMANDS_NOLOGIN_PATH[] = "/run/nologin";
+constexpr char COMMANDS_SHUTDOWN_PID_PATH[] = "/run/shutdown.pid";
 // What the pending shutdown will do, for the shutdowns that come after it.
-#define COMMANDS_SHUTDOWN_PLAN_PATH "/run/shutdown.plan"
+constexpr char COMMANDS_SHUTDOWN_PLAN_PATH[] = "/run/shutdown.plan";
 // Held only for the moments in which a shutdown looks at the pending one
 // and takes its place, so that two of them never both think they are alone.
-#define COMMANDS_SHUTDOWN_LOCK_PATH "/run/shutdown.lock"
+constexpr char COMMANDS_SHUTDOWN_LOCK_PATH[] = "/run/shutdown.lock";
 
-// The run-time variable that tells the level-0 entry whether to halt or to
-// power off once the machine is down: "HALT" or "POWEROFF" (the default).
-#define COMMANDS_HALT_VARIABLE DOWN_HALT_VARIABLE
+// ---- The command line (options.cpp) -------------------------------------------
+// What a command line asks for besides the work itself: every program
+// answers --help with its usage on standard output and status 0, --version
+// with its name and version, and a wrong option with its usage on standard
+// error and status 1.
+enum command_verdict {
+    COMMAND_RUN,
+    COMMAND_HELP,
+    COMMAND_VERSION,
+    COMMAND_BAD,
+};
+// The long options every command takes, for getopt_long; getopt_long
+// returns COMMAND_HELP_OPTION and COMMAND_VERSION_OPTION for them.
+constexpr int COMMAND_HELP_OPTION = 0x100;
+constexpr int COMMAND_VERSION_OPTION = 0x101;
+struct option;
+extern const struct option COMMAND_LONG_OPTIONS[];
+// Carries out a verdict other than COMMAND_RUN: the usage text to stdout
+// (help) or stderr (bad), or the version line. Returns the exit status.
+int finish_command(command_verdict verdict, const char *program, const std::string &usage);
+
+// ---- halt, poweroff, reboot (halt_choice.cpp) -----------------------------------
+struct halt_options {
+    down_action action = DOWN_HALT;
+    bool force = false, only_record = false, skip_record = false, skip_sync = false;
+};
+// The action of the name the program was started under (halt, poweroff,
+// reboot; anything else is halt) and its usage text.
+down_action halt_action_of_name(const std::string &name);
+std::string halt_usage(const std::string &name);
+// Reads the command line into `options` (its action already the name's).
+command_verdict parse_halt_arguments(int argc, char **argv, halt_options *options);
+enum halt_step {
+    HALT_RECORD_ONLY,  // -w: only the shutdown record
+    HALT_ASK_INIT,     // an ordinary level: ask pid 1 for level 0 or 6
+    HALT_NOW,          // forced, or in level 0 or 6 already: the kernel call
+};
+halt_step decide_halt(const halt_options &options, char level);
+// What halt does at once: in level 0 unforced, halt and poweroff follow
+// the choice (`choice`, the HALT_VARIABLE's value) left for the level.
+down_action halt_action_now(const halt_options &options, char level, const char *choice);
+
+// ---- shutdown's command line (shutdown_choice.cpp) ------------------------------
+extern const char SHUTDOWN_USAGE[];
+struct shutdown_arguments {
+    down_action action = DOWN_POWER_OFF;
+    bool warn_only = false;  // -k
+    bool power = false;      // -u
+    bool cancel = false;     // -c
+    int delay = KILL_DELAY_DEFAULT;
+    std::string time;        // the TIME word; empty with -c
+    std::string message;     // the words after it, joined by blanks
+};
+// Reads the options, TIME (not with -c) and the message words; a bad -t is
+// reported on stderr and is COMMAND_BAD too, as a missing TIME is.
+command_verdict parse_shutdown_arguments(int argc, char **argv, shutdown_arguments *out);
+
+// ---- velmora-down (down_choice.cpp) -------------------------------------------
+extern const char DOWN_USAGE[];
+// Reads [-f] [-t SECONDS] [poweroff|reboot] into `plan` (its action from
+// the word and `choice`, the HALT_VARIABLE's value) and `force`; a bad -t
+// is reported on stderr and is COMMAND_BAD too.
+command_verdict parse_down_arguments(int argc, char **argv, const char *choice, down_plan *plan, bool *force);
+// Whether velmora-down refuses to run: unforced, with a parent other than
+// pid 1 (typed by mistake into a shell, it would end that shell's machine).
+bool down_refused(bool force, pid_t parent);
 
 // ---- Run level (level_record.cpp) ---------------------------------------------
 // The current and previous level of the last run-level record in the utmp
@@ -37,8 +102,6 @@ int read_run_level(const std::string &path, char *current, char *previous);
 char current_run_level();
 // Exits with status 1 and "%s: must be superuser." when not root.
 void require_superuser(const char *progname);
-// argv[0] without its directories.
-std::string base_name(const char *path);
 
 // ---- Requests to pid 1 (requests.cpp) ------------------------------------------
 // Each sends one record over /dev/initctl; 0 when it was written, else 1
@@ -46,25 +109,22 @@ std::string base_name(const char *path);
 int request_level(const char *progname, char level, int delay);
 // `assignment` is "NAME=value" (or a bare name, which removes it).
 int request_variable(const char *progname, const std::string &assignment);
+// "HALT_VARIABLE=HALT" or "=POWEROFF" for the action; "" for a restart,
+// which needs no choice.
+std::string halt_choice(down_action action);
+// Asks pid 1 for the level of `action` with `delay` seconds between TERM
+// and KILL; the halt or power-off choice goes first, as a run-time variable
+// the level-0 entry sees. 0 when both went out, else 1.
+int request_power(const char *progname, down_action action, int delay);
 
 // ---- Power (power.cpp) ------------------------------------------------------------
-enum power_action {
-    POWER_HALT,
-    POWER_OFF,
-    POWER_REBOOT,
-};
 // Appends the record that history readers show as "shutdown system down"
 // (user "shutdown", id "~~", line "~", run-level type) to the wtmp file.
 void write_shutdown_record();
 // The machine's last act: the record (unless `skip_record`), sync (unless
 // `skip_sync`), then the kernel's halt, power-off or restart. Returns only
 // when the kernel refused, after saying so on stderr; the result is then 1.
-int power_down_now(const char *progname, power_action action, bool skip_record, bool skip_sync);
-// The action the level-0 entry takes from INIT_HALT: POWER_HALT for "HALT",
-// else POWER_OFF.
-power_action level0_action(const char *halt_variable);
-// The final step's name for the action.
-down_action down_action_of(power_action action);
+int power_down_now(const char *progname, down_action action, bool skip_record, bool skip_sync);
 // A report function of the final step that writes "<progname>: <line>"
 // to stderr (one program name per process).
 down_report stderr_report(const char *progname);
@@ -95,13 +155,13 @@ constexpr int64_t NOLOGIN_LEAD_SECONDS = 300;
 std::string remaining_phrase(int64_t remaining);
 // "reboot", "power off", "halt" for the action; "maintenance" never: a
 // shutdown always ends in level 0 or 6.
-std::string action_phrase(power_action action);
+std::string action_phrase(down_action action);
 // `text` with every control character but the newline shown as ^X (DEL as
 // ^?), so that nothing in it acts on the terminal it reaches.
 std::string shown_safely(const std::string &text);
 // The warning text shown on terminals (lines ended by "\r\n"); the host
 // and the message go through shown_safely.
-std::string warning_text(const std::string &host, time_t now, power_action action, int64_t remaining,
+std::string warning_text(const std::string &host, time_t now, down_action action, int64_t remaining,
                          const std::string &message, bool cancelled);
 
 // ---- The pending shutdown (pending.cpp) ------------------------------------------

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/state.h"
 #include "commands/commands.h"
 
 int parse_kill_delay(const char *progname, const char *text, int *seconds) {

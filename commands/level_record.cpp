@@ -17,19 +17,14 @@ int read_run_level(const std::string &path, char *current, char *previous) {
     const account_record *last = nullptr;
     std::vector<account_record> records = parse_account_records(bytes);
     for (const account_record &record : records)
-        if (record.type == RUN_LVL && record.user == "runlevel") last = &record;
+        if (record.type == RUN_LVL && record.user == RUN_LEVEL_USER) last = &record;
     if (!last) return -1;
-    // pid holds the new level plus 256 times the previous one.
-    int now = last->pid & 0xff, before = (last->pid >> 8) & 0xff;
-    if (now < 0x21 || now > 0x7e) return -1;
-    *current = (char)now;
-    *previous = before >= 0x21 && before <= 0x7e ? (char)before : 'N';
-    return 0;
+    return decode_run_level(last->pid, current, previous) ? 0 : -1;
 }
 
 char current_run_level() {
     char now, before;
-    if (read_run_level(COMMANDS_UTMP_PATH, &now, &before) == 0) return now;
+    if (read_run_level(ACCOUNT_UTMP_PATH, &now, &before) == 0) return now;
     // pid 1 tells its children the level it started them in.
     const char *given = getenv("RUNLEVEL");
     if (given && given[0] && !given[1]) return given[0];
@@ -37,13 +32,7 @@ char current_run_level() {
 }
 
 void require_superuser(const char *progname) {
-    if (geteuid() == 0) return;
-    fprintf(stderr, "%s: must be superuser.\n", progname);
+    if (is_superuser()) return;
+    fprintf(stderr, NOT_SUPERUSER_FORMAT, progname);
     exit(1);
-}
-
-std::string base_name(const char *path) {
-    if (!path) return "";
-    const char *slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
 }

@@ -7,15 +7,7 @@
 #include "commands/commands.h"
 #include "down/down.h"
 
-void write_shutdown_record() { down_write_shutdown_record(); }
-
-power_action level0_action(const char *halt_variable) {
-    return down_level0_action(halt_variable) == DOWN_HALT ? POWER_HALT : POWER_OFF;
-}
-
-down_action down_action_of(power_action action) {
-    return action == POWER_HALT ? DOWN_HALT : action == POWER_OFF ? DOWN_POWER_OFF : DOWN_RESTART;
-}
+void write_shutdown_record() { append_shutdown_record(); }
 
 static const char *report_name = "";
 static void report_to_stderr(const char *line) { fprintf(stderr, "%s: %s\n", report_name, line); }
@@ -25,8 +17,8 @@ down_report stderr_report(const char *progname) {
     return report_to_stderr;
 }
 
-int power_down_now(const char *progname, power_action action, bool skip_record, bool skip_sync) {
+int power_down_now(const char *progname, down_action action, bool skip_record, bool skip_sync) {
     if (!skip_record) write_shutdown_record();
     if (!skip_sync) sync();
-    return down_power(stderr_report(progname), down_action_of(action));
+    return down_power(stderr_report(progname), action);
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
-#include "control/control.h"
+#include "protocol/request.h"
 
 static void empty_request(control_request *request) {
     memset(request, 0, sizeof *request);
@@ -17,6 +17,17 @@ int request_level(const char *progname, char level, int delay) {
     request.level = (signed char)level;
     request.delay = delay;
     return send_request(progname, &request);
+}
+
+std::string halt_choice(down_action action) {
+    if (action == DOWN_RESTART) return "";
+    return std::string(HALT_VARIABLE) + "=" + (action == DOWN_HALT ? HALT_VALUE_HALT : HALT_VALUE_POWER_OFF);
+}
+
+int request_power(const char *progname, down_action action, int delay) {
+    std::string choice = halt_choice(action);
+    if (!choice.empty() && request_variable(progname, choice) != 0) return 1;
+    return request_level(progname, down_action_level(action), delay);
 }
 
 int request_variable(const char *progname, const std::string &assignment) {

@@ -79,14 +79,7 @@ std::string remaining_phrase(int64_t remaining) {
     return "in " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
 }
 
-std::string action_phrase(power_action action) {
-    switch (action) {
-    case POWER_HALT: return "halt";
-    case POWER_OFF: return "power off";
-    case POWER_REBOOT: return "reboot";
-    }
-    return "power off";
-}
+std::string action_phrase(down_action action) { return down_action_warned(action); }
 
 std::string shown_safely(const std::string &text) {
     std::string shown;
@@ -102,7 +95,7 @@ std::string shown_safely(const std::string &text) {
     return shown;
 }
 
-std::string warning_text(const std::string &host, time_t now, power_action action, int64_t remaining,
+std::string warning_text(const std::string &host, time_t now, down_action action, int64_t remaining,
                          const std::string &message, bool cancelled) {
     char stamp[64] = "";
     struct tm local;

@@ -16,24 +16,13 @@
 
 #include <algorithm>
 
+#include "base/disposition.h"
 #include "commands/commands.h"
 
 static const char PROGNAME[] = "shutdown";
 static volatile sig_atomic_t cancel_requested = 0;
 
 static void on_cancel(int) { cancel_requested = 1; }
-
-static void usage() {
-    fprintf(stderr,
-            "Usage: shutdown [-r|-h|-P|-H] [-k] [-u] [-t SEC] TIME [MESSAGE...]\n"
-            "       shutdown [-u] -c [MESSAGE...]\n"
-            "  TIME  now, +MINUTES or HH:MM\n"
-            "  -r  reboot      -h, -P  power off (the default)      -H  halt\n"
-            "  -k  only warn, do not go down\n"
-            "  -c  cancel the pending shutdown\n"
-            "  -u  scheduled (or, with -c, cancelled) by the power supply's lines\n"
-            "  -t  seconds between TERM and KILL when processes are stopped (default 5)\n");
-}
 
 static std::string host_name() {
     char name[256] = "";
@@ -50,10 +39,10 @@ static std::string clock_text(time_t when) {
 }
 
 struct shutdown_plan {
-    power_action action = POWER_OFF;
+    down_action action = DOWN_POWER_OFF;
     bool warn_only = false;
     bool power = false;  // scheduled by a power failure (-u)
-    int delay = 5;
+    int delay = KILL_DELAY_DEFAULT;
     time_t when = 0;
     std::string message;
     std::string host;
@@ -61,7 +50,7 @@ struct shutdown_plan {
 
 static void warn_all(const shutdown_plan &plan, bool cancelled, const std::string &message) {
     time_t now = time(nullptr);
-    warn_terminals(COMMANDS_UTMP_PATH,
+    warn_terminals(ACCOUNT_UTMP_PATH,
                    warning_text(plan.host, now, plan.action, plan.when - now, message, cancelled));
 }
 
@@ -101,14 +90,7 @@ static void release_pid_file() {
 
 // Asks pid 1 for the level; the halt or power-off choice goes first, as a
 // run-time variable the level-0 entry sees.
-static int bring_down(const shutdown_plan &plan) {
-    if (plan.action != POWER_REBOOT) {
-        std::string choice =
-            std::string(COMMANDS_HALT_VARIABLE "=") + (plan.action == POWER_HALT ? "HALT" : "POWEROFF");
-        if (request_variable(PROGNAME, choice) != 0) return 1;
-    }
-    return request_level(PROGNAME, plan.action == POWER_REBOOT ? '6' : '0', plan.delay);
-}
+static int bring_down(const shutdown_plan &plan) { return request_power(PROGNAME, plan.action, plan.delay); }
 
 // Waits for the time, warning on the way; then goes down. Returns the exit
 // status. Leaves no pid file behind and no nologin file unless the machine
@@ -243,44 +225,24 @@ static int go_to_background(const shutdown_plan &plan, int schedule_lock) {
 }
 
 int main(int argc, char **argv) {
-    shutdown_plan plan;
-    bool cancel = false;
-    int option;
-    while ((option = getopt(argc, argv, "rhPHkcut:")) != -1) {
-        switch (option) {
-        case 'r': plan.action = POWER_REBOOT; break;
-        case 'h':
-        case 'P': plan.action = POWER_OFF; break;
-        case 'H': plan.action = POWER_HALT; break;
-        case 'k': plan.warn_only = true; break;
-        case 'c': cancel = true; break;
-        case 'u': plan.power = true; break;
-        case 't':
-            if (parse_kill_delay("shutdown", optarg, &plan.delay) != 0) return 1;
-            break;
-        default:
-            usage();
-            return 1;
-        }
-    }
+    shutdown_arguments given;
+    command_verdict verdict = parse_shutdown_arguments(argc, argv, &given);
+    if (verdict != COMMAND_RUN) return finish_command(verdict, PROGNAME, SHUTDOWN_USAGE);
     require_superuser(PROGNAME);
     openlog(PROGNAME, LOG_PID, LOG_AUTH);
+    if (given.cancel) return cancel_pending(given.message, given.power);
 
-    std::string message;
-    int words_from = cancel ? optind : optind + 1;
-    for (int i = words_from; i < argc; i++) message += (message.empty() ? "" : " ") + std::string(argv[i]);
-    if (cancel) return cancel_pending(message, plan.power);
-
-    if (optind >= argc) {
-        usage();
-        return 1;
-    }
+    shutdown_plan plan;
+    plan.action = given.action;
+    plan.warn_only = given.warn_only;
+    plan.power = given.power;
+    plan.delay = given.delay;
     time_t now = time(nullptr);
-    if (parse_shutdown_time(argv[optind], now, &plan.when) != 0) {
-        fprintf(stderr, "shutdown: invalid time %s (now, +MINUTES or HH:MM)\n", argv[optind]);
+    if (parse_shutdown_time(given.time, now, &plan.when) != 0) {
+        fprintf(stderr, "shutdown: invalid time %s (now, +MINUTES or HH:MM)\n", given.time.c_str());
         return 1;
     }
-    plan.message = message;
+    plan.message = given.message;
     plan.host = host_name();
     int schedule_lock = hold_schedule_lock();
     pending_shutdown other;
@@ -302,13 +264,10 @@ int main(int argc, char **argv) {
     }
     forget_pending(&other);
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_cancel;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGHUP, SIG_IGN);
+    // TERM and INT cancel; the end of the login that started it does not.
+    set_disposition(SIGTERM, on_cancel, 0);
+    set_disposition(SIGINT, on_cancel, 0);
+    set_disposition(SIGHUP, SIG_IGN, 0);
 
     if (plan.when > now) {
         if (go_to_background(plan, schedule_lock) != 0) return 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "admin/admin.h"
+#include "base/disposition.h"
 #include "commands/commands.h"
 
 bool warnable_line(const std::string &line) {
@@ -44,7 +45,7 @@ std::vector<std::string> logged_in_lines(const std::string &utmp_path) {
 int warn_terminals(const std::string &utmp_path, const std::string &text) {
     int reached = 0;
     // A terminal whose reader has gone must not end the warner.
-    signal(SIGPIPE, SIG_IGN);
+    set_disposition(SIGPIPE, SIG_IGN, 0);
     for (const std::string &line : logged_in_lines(utmp_path)) {
         std::string path = "/dev/" + line;
         // Non-blocking and without becoming its controlling terminal: a

@@ -9,6 +9,7 @@
 #include "base/rules.h"
 #include "base/state.h"
 #include "control/control.h"
+#include "protocol/accounting.h"
 #include "system/system.h"
 
 int target_level = 0;
@@ -21,7 +22,7 @@ constexpr int ANSWER_SIZE = 8;
 
 static void announce_level(int level, int previous) {
     log_event(LOG_TO_BOTH, "Entering runlevel: %c", level);
-    utmp_wtmp_write("runlevel", "~~", level + 256 * previous, RUN_LVL, "~");
+    utmp_wtmp_write(RUN_LEVEL_USER, ACCOUNT_SYSTEM_ID, encode_run_level(level, previous), RUN_LVL, ACCOUNT_SYSTEM_LINE);
     prev_level = (char)previous;
     this_level = (char)level;
     set_title("init [%c]", level);

@@ -6,52 +6,10 @@
 
 #include <cstdint>
 
-// ---- Request record ---------------------------------------------------------------
-// On the wire (host byte order, 384 bytes):
-//   offset   0  magic   uint32  CONTROL_MAGIC
-//   offset   4  opcode  int32   REQ_*
-//   offset   8  level   int32   level character (REQ_SET_LEVEL)
-//   offset  12  delay   int32   TERM-to-KILL seconds (level and power requests)
-//   offset  16  data    368 bytes: variable list (REQ_SET_ENV), or the console
-//                       path at data offset 240 (REQ_SET_CONSOLE)
-constexpr uint32_t CONTROL_MAGIC = 0x03091969;
-constexpr int CONTROL_REQUEST_SIZE = 384;
-constexpr int CONTROL_DATA_SIZE = 368;
-constexpr int CONTROL_MAGIC_OFFSET = 0;
-constexpr int CONTROL_OPCODE_OFFSET = 4;
-constexpr int CONTROL_LEVEL_OFFSET = 8;
-constexpr int CONTROL_DELAY_OFFSET = 12;
-constexpr int CONTROL_DATA_OFFSET = 16;
-constexpr int CONTROL_CONSOLE_OFFSET = 240;   // within data; record offset 256
-static_assert(CONTROL_DATA_OFFSET + CONTROL_DATA_SIZE == CONTROL_REQUEST_SIZE,
-              "the data area closes the record");
-static_assert(CONTROL_DATA_OFFSET + CONTROL_CONSOLE_OFFSET == 256,
-              "the console path starts at record offset 256");
+#include "protocol/request.h"
 
-enum {
-    REQ_SET_LEVEL = 1,
-    REQ_POWER_FAIL = 2,
-    REQ_POWER_FAIL_NOW = 3,
-    REQ_POWER_OK = 4,
-    REQ_SET_ENV = 6,
-    REQ_SET_CONSOLE = 12345,
-};
-
+// The request record, its codec and its writer live in protocol/.
 constexpr int CONTROL_FD = 10;
-constexpr char CONTROL_PATH[] = "/dev/initctl";
-
-// The record as the program handles it; it reaches the wire only through
-// pack_request and unpack_request, field by field at the offsets above.
-struct control_request {
-    uint32_t magic;
-    int32_t opcode;
-    int32_t level;
-    int32_t delay;
-    char data[CONTROL_DATA_SIZE];
-};
-
-void pack_request(const control_request *request, unsigned char *wire);
-void unpack_request(const unsigned char *wire, control_request *request);
 
 // ---- Channel server -------------------------------------------------------------------
 // Keeps /dev/initctl open on descriptor 10 (re-creating or re-opening it when
@@ -117,8 +75,3 @@ int run_client(const char *progname, int argc, char **argv);
 // stderr. Starts the option parser afresh, so it may be called repeatedly.
 int build_client_request(const char *progname, int argc, char **argv, control_request *request);
 [[noreturn]] void print_usage(const char *progname);
-// Writes one built request to /dev/initctl with the client's 3-second
-// time-out and messages ("%s: " with `progname`, then the time-out or the
-// system error text); 0 when all 384 bytes went out, else 1. The companion
-// commands send their requests through it too.
-int send_request(const char *progname, const control_request *request);

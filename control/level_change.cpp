@@ -7,6 +7,7 @@
 #include "base/helpers.h"
 #include "base/rules.h"
 #include "control/control.h"
+#include "protocol/accounting.h"
 #include "control/way_down.h"
 #include "core/signals.h"
 #include "handover/handover.h"
@@ -23,7 +24,7 @@ static int in_set(const char *set, int c) { return c != 0 && strchr(set, c) != n
 // readers of the history can tell where each change came from.
 static void record_level(int level) {
     int old = (unsigned char)run_level;
-    utmp_wtmp_write("runlevel", "~~", level + 256 * old, RUN_LVL, "~");
+    utmp_wtmp_write(RUN_LEVEL_USER, ACCOUNT_SYSTEM_ID, encode_run_level(level, old), RUN_LVL, ACCOUNT_SYSTEM_LINE);
     this_level = (char)level;
     prev_level = (char)old;
 }

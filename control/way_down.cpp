@@ -4,9 +4,12 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include "control/way_down.h"
 #include "down/down.h"
+#include "protocol/accounting.h"
+#include "protocol/request.h"
 #include "system/system.h"
 #include "table/table.h"
 
@@ -111,10 +114,17 @@ void consider_way_down() {
 }
 
 static const char *halt_value() {
-    static const char name[] = DOWN_HALT_VARIABLE "=";
+    constexpr size_t name_length = sizeof HALT_VARIABLE - 1;
     for (const char *assignment : extra_env)
-        if (assignment && strncmp(assignment, name, sizeof name - 1) == 0) return assignment + sizeof name - 1;
+        if (assignment && strncmp(assignment, HALT_VARIABLE, name_length) == 0 && assignment[name_length] == '=')
+            return assignment + name_length + 1;
     return nullptr;
+}
+
+// Through the supervisor's own writer, which also gives a history file the
+// boot record it is still owed.
+static void write_shutdown_record() {
+    wtmp_write(SHUTDOWN_USER, ACCOUNT_SYSTEM_ID, 0, RUN_LVL, ACCOUNT_SYSTEM_LINE);
 }
 
 static void report_to_log(const char *line) { log_event(LOG_TO_BOTH, "%s", line); }
@@ -133,6 +143,7 @@ void finish_way_down_when_ready() {
     plan.spare_ancestors = false;
     plan.power = true;
     plan.action = run_level == '6' ? DOWN_RESTART : down_level0_action(halt_value());
+    plan.write_shutdown_record = write_shutdown_record;
     log_event(LOG_TO_BOTH, "The table cannot end runlevel %c: ending every process, then %s", run_level,
               down_action_name(plan.action));
     down_run(report_to_log, plan);

@@ -11,6 +11,7 @@
 #include "control/control.h"
 #include "core/core.h"
 #include "handover/handover.h"
+#include "protocol/program.h"
 #include "table/table.h"
 
 int wants_supervisor_role(int argc, char **argv, int pid) {
@@ -18,8 +19,7 @@ int wants_supervisor_role(int argc, char **argv, int pid) {
     // nothing else: a table entry or script that runs it must never start a
     // second supervisor, whatever its arguments or its parent.
     if (argc > 0 && argv[0]) {
-        const char *slash = strrchr(argv[0], '/');
-        if (strcmp(slash ? slash + 1 : argv[0], "telinit") == 0) return 0;
+        if (strcmp(program_name(argv[0]), "telinit") == 0) return 0;
     }
     if (argc > 1 && argv[1] && (strcmp(argv[1], "-i") == 0 || strcmp(argv[1], "--init") == 0))
         return 1;
@@ -71,11 +71,10 @@ static void load_security_policy(char **argv) {
 }
 
 int init_main(int argc, char **argv) {
-    const char *progname = argv[0] ? argv[0] : "init";
-    if (const char *slash = strrchr(progname, '/')) progname = slash + 1;
+    const char *progname = argv[0] ? program_name(argv[0]) : "init";
     umask(022);
-    if (geteuid() != 0) {
-        fprintf(stderr, "%s: must be superuser.\n", progname);
+    if (!is_superuser()) {
+        fprintf(stderr, NOT_SUPERUSER_FORMAT, progname);
         return 1;
     }
     if (!wants_supervisor_role(argc, argv, getpid())) return run_client(progname, argc, argv);

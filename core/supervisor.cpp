@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/helpers.h"
+#include "protocol/accounting.h"
 #include "control/control.h"
 #include "control/way_down.h"
 #include "core/core.h"
@@ -71,10 +72,10 @@ static void prepare_fresh_boot() {
     for (int signo = 1; signo <= 65; signo++) set_disposition(signo, SIG_IGN, SA_RESTART);
 }
 
-// Creates /var/run/utmp or empties it. Only a regular file is emptied: a
+// Creates the utmp file or empties it. Only a regular file is emptied: a
 // FIFO or a device at the path must neither block pid 1 nor be written to.
 static void empty_utmp() {
-    int utmp = open_regular_file("/var/run/utmp", O_WRONLY | O_CREAT, 0644);
+    int utmp = open_regular_file(ACCOUNT_UTMP_PATH, O_WRONLY | O_CREAT, 0644);
     if (utmp < 0) return;
     int emptied = ftruncate(utmp, 0);
     (void)emptied;

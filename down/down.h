@@ -66,9 +66,6 @@ int down_swap_off(down_report report);
 int down_unmount_all(down_report report);
 
 // ---- Power (power.cpp) -----------------------------------------------------------
-// The run-time variable that tells the way down of level 0 whether to halt
-// or to power off: "HALT" or "POWEROFF" (the default).
-#define DOWN_HALT_VARIABLE "INIT_HALT"
 enum down_action {
     DOWN_HALT,
     DOWN_POWER_OFF,
@@ -78,11 +75,15 @@ enum down_action {
 int down_reboot_command(down_action action);
 // "halt", "power off", "restart".
 const char *down_action_name(down_action action);
-// The action of level 0 from the value of INIT_HALT: DOWN_HALT for "HALT",
+// "halting", "powering off", "restarting".
+const char *down_action_ongoing(down_action action);
+// The word of shutdown's warnings: "halt", "power off", "reboot".
+const char *down_action_warned(down_action action);
+// The run level that carries the action out: '0', or '6' for a restart.
+char down_action_level(down_action action);
+// The action of level 0 from the value of HALT_VARIABLE: DOWN_HALT for "HALT",
 // else DOWN_POWER_OFF (null included).
 down_action down_level0_action(const char *halt_value);
-// The record that history readers show as "shutdown system down".
-void down_write_shutdown_record();
 // The kernel call. Returns only when the kernel refused, after reporting
 // it; the result is then 1.
 int down_power(down_report report, down_action action);
@@ -93,6 +94,9 @@ struct down_plan {
     bool spare_ancestors;    // run by hand (-f): the shell that started it lives on
     bool power;              // then halt, power off or restart; else stop after the sync
     down_action action;
+    // Writes the record that history readers show as the machine going
+    // down; pid 1 and the command each write it their own way.
+    void (*write_shutdown_record)();
 };
 // Processes, swap, the shutdown record (with `power`), file systems, sync,
 // then the kernel call. Returns the number of failures; when the kernel

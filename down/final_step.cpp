@@ -9,14 +9,11 @@ int down_run(down_report report, const down_plan &plan) {
     failures += down_stop_processes(report, plan.seconds, plan.spare_ancestors);
     failures += down_swap_off(report);
     // The record goes in while the file systems still take writes.
-    if (plan.power) down_write_shutdown_record();
+    if (plan.power) plan.write_shutdown_record();
     failures += down_unmount_all(report);
     sync();
     report(failures ? "file systems synced, with failures reported above" : "file systems synced");
     if (!plan.power) return failures;
-    char line[64];
-    snprintf(line, sizeof line, "%s",
-             plan.action == DOWN_RESTART ? "restarting" : plan.action == DOWN_HALT ? "halting" : "powering off");
-    report(line);
+    report(down_action_ongoing(plan.action));
     return failures + down_power(report, plan.action);
 }

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "protocol/program.h"
 #include "rc/facilities.h"
 #include "rc/graph.h"
 #include "rc/plan.h"
@@ -47,8 +48,11 @@ constexpr const char *udev_steps =
     "\"$0\" --daemon && udevadm trigger --type=subsystems --action=add && "
     "udevadm trigger --type=devices --action=add && udevadm settle";
 
+constexpr const char *usage_text = "usage: velmora-rc [--foreground] LEVEL     (LEVEL: S or 0-6)\n"
+                                   "       velmora-rc --help | --version\n";
+
 int usage() {
-    std::fputs("usage: velmora-rc [--foreground] LEVEL     (LEVEL: S or 0-6)\n", stderr);
+    std::fputs(usage_text, stderr);
     return 2;
 }
 
@@ -163,6 +167,14 @@ std::vector<rc::Script> minus(const std::vector<rc::Script> &all, const std::vec
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        print_version("velmora-rc");
+        return 0;
+    }
     bool foreground = false;
     int arg = 1;
     if (arg < argc && std::strcmp(argv[arg], "--foreground") == 0) {

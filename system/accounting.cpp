@@ -13,14 +13,15 @@
 
 #include "base/files.h"
 #include "base/state.h"
+#include "protocol/accounting.h"
 #include "system/system.h"
 
-constexpr char UTMP_PATH[] = "/var/run/utmp";
-constexpr char WTMP_PATH[] = "/var/log/wtmp";
+constexpr const char *UTMP_PATH = ACCOUNT_UTMP_PATH;
+constexpr const char *WTMP_PATH = ACCOUNT_WTMP_PATH;
 
 constexpr char BOOT_USER[] = "reboot";
-constexpr char BOOT_ID[] = "~~";
-constexpr char BOOT_LINE[] = "~";
+constexpr const char *BOOT_ID = ACCOUNT_SYSTEM_ID;
+constexpr const char *BOOT_LINE = ACCOUNT_SYSTEM_LINE;
 
 // When the boot was recorded: a boot record that reaches a file late
 // still tells when the machine booted. Zero until a boot is recorded (an

@@ -208,7 +208,7 @@ TEST(AdminBoot, TheLastBootLongestStepsFirst) {
     // shutdown's would join in; on the second boot's records alone each
     // step is placed by the boot record.
     boot_timeline bare =
-        build_boot_timeline(parse_account_records(two_boots().substr(6 * ADMIN_RECORD_SIZE)), nullptr);
+        build_boot_timeline(parse_account_records(two_boots().substr(6 * ACCOUNT_RECORD_SIZE)), nullptr);
     ASSERT_EQ(bare.steps.size(), 3u);
     EXPECT_EQ(bare.origin_epoch_us, 100000000);
     for (const boot_step &s : bare.steps) EXPECT_EQ(s.stage, s.id == "si" ? '#' : '*') << s.id;

@@ -1,6 +1,7 @@
 // The pure logic of the companion commands: shutdown's time forms and
 // warning marks, the bound of -t, the run-level record, the logged-in
-// lines, and the telinit name in the role choice.
+// lines, the telinit name in the role choice, and what halt and
+// velmora-down decide from their command line before they act.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -108,16 +109,16 @@ TEST(ShutdownWarnings, Wording) {
     EXPECT_EQ(remaining_phrase(59), "in 59 seconds");
     EXPECT_EQ(remaining_phrase(60), "in 1 minute");
     EXPECT_EQ(remaining_phrase(300), "in 5 minutes");
-    std::string text = warning_text("box", 0, POWER_REBOOT, 600, "new disk\nback soon", false);
+    std::string text = warning_text("box", 0, DOWN_RESTART, 600, "new disk\nback soon", false);
     EXPECT_NE(text.find("Broadcast message from root@box"), std::string::npos) << text;
     EXPECT_NE(text.find("The system is going down for reboot in 10 minutes!\r\n"), std::string::npos) << text;
     // Every line ends with "\r\n", whatever state the terminal is in.
     EXPECT_NE(text.find("new disk\r\nback soon\r\n"), std::string::npos) << text;
-    EXPECT_NE(warning_text("box", 0, POWER_HALT, 0, "", true).find("The system shutdown has been cancelled."),
+    EXPECT_NE(warning_text("box", 0, DOWN_HALT, 0, "", true).find("The system shutdown has been cancelled."),
               std::string::npos);
-    EXPECT_EQ(level0_action("HALT"), POWER_HALT);
-    EXPECT_EQ(level0_action("POWEROFF"), POWER_OFF);
-    EXPECT_EQ(level0_action(nullptr), POWER_OFF);
+    EXPECT_EQ(down_level0_action("HALT"), DOWN_HALT);
+    EXPECT_EQ(down_level0_action("POWEROFF"), DOWN_POWER_OFF);
+    EXPECT_EQ(down_level0_action(nullptr), DOWN_POWER_OFF);
 }
 
 // One bound for -t, pid 1's own; the refusal names it.
@@ -188,5 +189,187 @@ TEST(TelinitName, AlwaysTheClient) {
         for (std::string &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         EXPECT_EQ(wants_supervisor_role((int)words.size(), argv.data(), c.pid), c.supervisor) << c.words[0];
+    }
+}
+
+namespace {
+
+// A command line as getopt wants it, from words.
+struct command_line {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    explicit command_line(std::vector<std::string> w) : words(std::move(w)) {
+        for (std::string &word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return (int)words.size(); }
+};
+
+}  // namespace
+
+// What halt, poweroff and reboot do from their name, options and the level
+// they find: only the record, ask pid 1, or end the machine at once, and
+// with which action.
+TEST(HaltChoice, NameOptionsAndLevelGiveTheStep) {
+    struct {
+        std::vector<std::string> words;
+        char level;
+        const char *choice;   // the level-0 choice in the environment
+        command_verdict verdict;
+        halt_step step;
+        down_action action;   // what is asked for or done at once
+    } cases[] = {
+        {{"halt"}, '2', nullptr, COMMAND_RUN, HALT_ASK_INIT, DOWN_HALT},
+        {{"/sbin/halt", "-p"}, '2', nullptr, COMMAND_RUN, HALT_ASK_INIT, DOWN_POWER_OFF},
+        {{"poweroff"}, '3', nullptr, COMMAND_RUN, HALT_ASK_INIT, DOWN_POWER_OFF},
+        {{"reboot", "-p"}, '3', nullptr, COMMAND_RUN, HALT_ASK_INIT, DOWN_RESTART},
+        {{"reboot", "-f"}, '3', nullptr, COMMAND_RUN, HALT_NOW, DOWN_RESTART},
+        {{"halt", "-w", "-f"}, '3', nullptr, COMMAND_RUN, HALT_RECORD_ONLY, DOWN_HALT},
+        // The table's last word in level 0 follows the choice left for it;
+        // forced, or in level 6, the name decides.
+        {{"halt"}, '0', "POWEROFF", COMMAND_RUN, HALT_NOW, DOWN_POWER_OFF},
+        {{"poweroff"}, '0', "HALT", COMMAND_RUN, HALT_NOW, DOWN_HALT},
+        {{"poweroff", "-f"}, '0', "HALT", COMMAND_RUN, HALT_NOW, DOWN_POWER_OFF},
+        {{"halt"}, '6', "POWEROFF", COMMAND_RUN, HALT_NOW, DOWN_HALT},
+        {{"reboot"}, '0', "HALT", COMMAND_RUN, HALT_NOW, DOWN_RESTART},
+        // Unknown level (no record, no variable): an ordinary level.
+        {{"halt"}, 0, nullptr, COMMAND_RUN, HALT_ASK_INIT, DOWN_HALT},
+        {{"halt", "--help"}, '2', nullptr, COMMAND_HELP, HALT_ASK_INIT, DOWN_HALT},
+        {{"reboot", "--version"}, '2', nullptr, COMMAND_VERSION, HALT_ASK_INIT, DOWN_RESTART},
+        {{"halt", "-x"}, '2', nullptr, COMMAND_BAD, HALT_ASK_INIT, DOWN_HALT},
+        {{"halt", "now"}, '2', nullptr, COMMAND_BAD, HALT_ASK_INIT, DOWN_HALT},
+    };
+    for (const auto &c : cases) {
+        command_line line(c.words);
+        SCOPED_TRACE(line.words[0] + (line.words.size() > 1 ? " " + line.words[1] : "") + " in " +
+                     std::string(1, c.level ? c.level : '?'));
+        halt_options options;
+        options.action = halt_action_of_name(program_name(line.argv[0]));
+        testing::internal::CaptureStderr();
+        command_verdict verdict = parse_halt_arguments(line.argc(), line.argv.data(), &options);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(verdict, c.verdict);
+        if (verdict != COMMAND_RUN) continue;
+        halt_step step = decide_halt(options, c.level);
+        EXPECT_EQ(step, c.step);
+        if (step == HALT_NOW) EXPECT_EQ(halt_action_now(options, c.level, c.choice), c.action);
+        else EXPECT_EQ(options.action, c.action);
+    }
+    EXPECT_EQ(halt_usage("reboot").find("-p"), std::string::npos);
+    EXPECT_NE(halt_usage("halt").find("  -p  power off instead of halting\n"), std::string::npos);
+}
+
+// What goes to pid 1 for each action: the choice first (none for a
+// restart), then the level.
+TEST(HaltChoice, RequestsOfEachAction) {
+    EXPECT_EQ(halt_choice(DOWN_HALT), "INIT_HALT=HALT");
+    EXPECT_EQ(halt_choice(DOWN_POWER_OFF), "INIT_HALT=POWEROFF");
+    EXPECT_EQ(halt_choice(DOWN_RESTART), "");
+    EXPECT_EQ(down_action_level(DOWN_HALT), '0');
+    EXPECT_EQ(down_action_level(DOWN_POWER_OFF), '0');
+    EXPECT_EQ(down_action_level(DOWN_RESTART), '6');
+    // The choice read back is the action it was made for.
+    for (down_action action : {DOWN_HALT, DOWN_POWER_OFF})
+        EXPECT_EQ(down_level0_action(halt_choice(action).substr(sizeof "INIT_HALT").c_str()), action);
+}
+
+// velmora-down's plan from its command line, and when it refuses to run.
+TEST(DownChoice, PlanFromTheCommandLine) {
+    struct {
+        std::vector<std::string> words;
+        const char *choice;
+        command_verdict verdict;
+        bool force, power;
+        down_action action;
+        int seconds;
+    } cases[] = {
+        {{"velmora-down"}, nullptr, COMMAND_RUN, false, false, DOWN_POWER_OFF, 5},
+        {{"velmora-down", "poweroff"}, nullptr, COMMAND_RUN, false, true, DOWN_POWER_OFF, 5},
+        {{"velmora-down", "poweroff"}, "HALT", COMMAND_RUN, false, true, DOWN_HALT, 5},
+        {{"velmora-down", "-t", "0", "reboot"}, "HALT", COMMAND_RUN, false, true, DOWN_RESTART, 0},
+        {{"velmora-down", "--force", "-t", "300"}, nullptr, COMMAND_RUN, true, false, DOWN_POWER_OFF, 300},
+        {{"velmora-down", "-t", "301"}, nullptr, COMMAND_BAD, false, false, DOWN_POWER_OFF, 5},
+        {{"velmora-down", "halt"}, nullptr, COMMAND_BAD, false, false, DOWN_POWER_OFF, 5},
+        {{"velmora-down", "reboot", "poweroff"}, nullptr, COMMAND_BAD, false, false, DOWN_POWER_OFF, 5},
+        {{"velmora-down", "-h"}, nullptr, COMMAND_HELP, false, false, DOWN_POWER_OFF, 5},
+        {{"velmora-down", "--version"}, nullptr, COMMAND_VERSION, false, false, DOWN_POWER_OFF, 5},
+    };
+    for (const auto &c : cases) {
+        command_line line(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        down_plan plan = {5, false, false, DOWN_POWER_OFF, nullptr};
+        bool force = false;
+        testing::internal::CaptureStderr();
+        command_verdict verdict = parse_down_arguments(line.argc(), line.argv.data(), c.choice, &plan, &force);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(verdict, c.verdict);
+        if (verdict != COMMAND_RUN) continue;
+        EXPECT_EQ(force, c.force);
+        EXPECT_EQ(plan.power, c.power);
+        EXPECT_EQ(plan.action, c.action);
+        EXPECT_EQ(plan.seconds, c.seconds);
+    }
+    EXPECT_FALSE(down_refused(false, 1));
+    EXPECT_TRUE(down_refused(false, 4242));
+    EXPECT_FALSE(down_refused(true, 4242));
+}
+
+// The run-level record's pid field both ways: every level pid 1 records,
+// with a previous one or none, and a field that holds no level.
+TEST(RunLevelRecord, EncodingBothWays) {
+    for (char level : std::string("0123456789S")) {
+        for (char previous : std::string("N0S6")) {
+            char now = 0, before = 0;
+            ASSERT_TRUE(decode_run_level(encode_run_level(level, previous), &now, &before));
+            EXPECT_EQ(now, level);
+            EXPECT_EQ(before, previous);
+        }
+    }
+    char now = 0, before = 0;
+    EXPECT_TRUE(decode_run_level('3', &now, &before));
+    EXPECT_EQ(before, 'N');
+    EXPECT_FALSE(decode_run_level(0, &now, &before));
+    EXPECT_FALSE(decode_run_level(' ' + 256 * '3', &now, &before));
+}
+
+// shutdown's command line: options in any place before the message, TIME
+// first of the words but with -c, and the message words joined.
+TEST(ShutdownChoice, ArgumentsFromTheCommandLine) {
+    struct {
+        std::vector<std::string> words;
+        command_verdict verdict;
+        down_action action;
+        bool warn_only, power, cancel;
+        int delay;
+        const char *time, *message;
+    } cases[] = {
+        {{"shutdown", "now"}, COMMAND_RUN, DOWN_POWER_OFF, false, false, false, 5, "now", ""},
+        {{"shutdown", "-r", "+5", "new", "kernel"}, COMMAND_RUN, DOWN_RESTART, false, false, false, 5, "+5", "new kernel"},
+        {{"shutdown", "+5", "-H", "bye"}, COMMAND_RUN, DOWN_HALT, false, false, false, 5, "+5", "bye"},
+        {{"shutdown", "-k", "-u", "-t", "0", "12:00"}, COMMAND_RUN, DOWN_POWER_OFF, true, true, false, 0, "12:00", ""},
+        {{"shutdown", "-c", "back", "soon"}, COMMAND_RUN, DOWN_POWER_OFF, false, false, true, 5, "", "back soon"},
+        {{"shutdown", "-u", "-c"}, COMMAND_RUN, DOWN_POWER_OFF, false, true, true, 5, "", ""},
+        {{"shutdown"}, COMMAND_BAD, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "-t", "-1", "now"}, COMMAND_BAD, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "-x", "now"}, COMMAND_BAD, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "--help"}, COMMAND_HELP, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+        {{"shutdown", "--version"}, COMMAND_VERSION, DOWN_POWER_OFF, false, false, false, 5, "", ""},
+    };
+    for (const auto &c : cases) {
+        command_line line(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        shutdown_arguments given;
+        testing::internal::CaptureStderr();
+        command_verdict verdict = parse_shutdown_arguments(line.argc(), line.argv.data(), &given);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(verdict, c.verdict);
+        if (verdict != COMMAND_RUN) continue;
+        EXPECT_EQ(given.action, c.action);
+        EXPECT_EQ(given.warn_only, c.warn_only);
+        EXPECT_EQ(given.power, c.power);
+        EXPECT_EQ(given.cancel, c.cancel);
+        EXPECT_EQ(given.delay, c.delay);
+        EXPECT_EQ(given.time, c.time);
+        EXPECT_EQ(given.message, c.message);
     }
 }

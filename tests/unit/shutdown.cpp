@@ -89,7 +89,7 @@ TEST(ShutdownWording, MinutesLeftAreRounded) {
 TEST(ShutdownWording, ControlCharactersAreShown) {
     EXPECT_EQ(shown_safely("a\033[2Jb\tc\x7f" "d\nе"), "a^[[2Jb^Ic^?d\nе");
     EXPECT_EQ(shown_safely(std::string("\0\x01\x1f", 3)), "^@^A^_");
-    std::string text = warning_text("bo\033]0;x\007x", 0, POWER_OFF, 60, "clear\033[H\033[2J\rnow\nbye", false);
+    std::string text = warning_text("bo\033]0;x\007x", 0, DOWN_POWER_OFF, 60, "clear\033[H\033[2J\rnow\nbye", false);
     EXPECT_EQ(text.find('\033'), std::string::npos) << text;
     EXPECT_EQ(text.find('\007'), std::string::npos) << text;
     EXPECT_NE(text.find("root@bo^[]0;x^Gx"), std::string::npos) << text;

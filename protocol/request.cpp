@@ -3,7 +3,7 @@
 // compiler happens to lay out control_request.
 #include <cstring>
 
-#include "control/control.h"
+#include "protocol/request.h"
 
 // Each field fills exactly the gap up to the next offset, and the data area
 // closes the record: no byte of the 384 is left to chance.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "admin/admin.h"
+#include "protocol/accounting.h"
 
 constexpr size_t TYPE_AT = 0;            // int16
 constexpr size_t PID_AT = 4;             // int32
@@ -26,7 +26,7 @@ static std::string get_text(const char *record, size_t at, size_t size) {
 
 std::vector<account_record> parse_account_records(const std::string &bytes) {
     std::vector<account_record> records;
-    for (size_t at = 0; at + ADMIN_RECORD_SIZE <= bytes.size(); at += ADMIN_RECORD_SIZE) {
+    for (size_t at = 0; at + ACCOUNT_RECORD_SIZE <= bytes.size(); at += ACCOUNT_RECORD_SIZE) {
         const char *raw = bytes.data() + at;
         account_record r;
         int16_t type;
@@ -48,4 +48,11 @@ std::vector<account_record> parse_account_records(const std::string &bytes) {
 
 int64_t record_time_us(const account_record &record) {
     return record.seconds * 1000000 + record.microseconds;
+}
+
+bool decode_run_level(int pid, char *level, char *previous) {
+    int now = pid & 0xff, before = (pid >> 8) & 0xff;
+    *level = (char)now;
+    *previous = before >= 0x21 && before <= 0x7e ? (char)before : 'N';
+    return now >= 0x21 && now <= 0x7e;
 }
