@@ -23,7 +23,7 @@
 
 #include "tests/support/disk_login.h"
 #include "tests/support/host_files.h"
-#include "tests/vm/machine.h"
+#include "tests/qemu/machine.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/vm/machine.h"
+#include "tests/qemu/machine.h"
 
 // Logs in at the prompt that shows at or after byte `from` of the console;
 // returns "" or why it failed.

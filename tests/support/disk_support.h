@@ -20,7 +20,7 @@
 #include "tests/support/disk_http.h"
 #include "tests/support/disk_login.h"
 #include "tests/support/host_files.h"
-#include "tests/vm/machine.h"
+#include "tests/qemu/machine.h"
 
 #ifndef VELMORA_DISK_IMAGE_DIR
 #error "VELMORA_DISK_IMAGE_DIR names the folder that tools/disk-image fills"

@@ -71,8 +71,11 @@ TEST_F(HandoverBounds, AStreamPastItsTimeOrSizeRestoresNothing) {
                 signal(SIGPIPE, SIG_DFL);
                 std::string start = "VERx\n-RL3\n" + record("a", "/bin/a") + record("b", "/bin/b");
                 if (write(ends[1], start.data(), start.size()) != (ssize_t)start.size()) _exit(2);
+                // Long lines of a tag the reader skips cost it least per
+                // byte, so the size bound comes before the time bound even
+                // in a sanitizer build.
                 std::string lines;
-                for (int i = 0; i < 4096; i++) lines += "-RL3\n";
+                for (int i = 0; i < 16; i++) lines += "XYZ" + std::string(4092, 'x') + "\n";
                 for (;;) {
                     if (!c.endless_lines) pause();
                     if (write(ends[1], lines.data(), lines.size()) < 0) _exit(0);

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "tests/support/host_files.h"
-#include "tests/vm/machine.h"
+#include "tests/qemu/machine.h"
 
 class VirtualMachine : public ::testing::Test {
 protected:

@@ -1,6 +1,6 @@
 // The QEMU machine of the VM tests: start, console socket, monitor, the
 // per-machine archive that adds a table or files to the image, shut-down.
-#include "tests/vm/machine.h"
+#include "tests/qemu/machine.h"
 
 #include <fcntl.h>
 #include <poll.h>
