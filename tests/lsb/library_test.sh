@@ -352,7 +352,7 @@ packaged_procps() {
 
 # A wrapper of the DAEMON kind: only settings, the defaults do the rest.
 wrapper() {
-    # wrapper FILE DAEMON
+    # wrapper FILE DAEMON [PIDFILE]
     cat >"$1" <<EOF
 #!/bin/sh
 if [ true != "\$INIT_D_SCRIPT_SOURCED" ] ; then
@@ -361,7 +361,7 @@ fi
 DESC="fixture daemon"
 DAEMON=$2
 NAME=fixd
-PIDFILE=/run/fixd.pid
+PIDFILE=${3:-/run/fixd.pid}
 DAEMON_ARGS="one two"
 EOF
 }
@@ -403,6 +403,19 @@ wrapped_daemon() {
     expect_run "wrapper start, settings from /etc/default" 0 "$start" "$current_shell $script start"
     expect "with its arguments" logged "fixd start pid=$(last_pid) nice=0 args=three"
     reset
+    # The daemon leaves its pid file behind: stop removes it.
+    FIXTURE_KEEP_PIDFILE=1 "$current_shell" "$script" start >/dev/null
+    expect_run "wrapper stop, pid file left by the daemon" 0 "$stop" "$current_shell $script stop"
+    expect "the stale pid file removed" absent /run/fixd.pid
+    # PIDFILE=none: the daemon is found by its program.
+    reset
+    wrapper "$script" /usr/sbin/fixd none
+    expect_run "wrapper without a pid file: start" 0 "$start" "FIXTURE_NO_PIDFILE=1 $current_shell $script start"
+    expect_run "wrapper without a pid file: status" 0 "fixd is running" "$current_shell $script status"
+    expect_run "wrapper without a pid file: stop" 0 "$stop" "$current_shell $script stop"
+    expect "its daemon is gone" gone "$(first_pid)"
+    reset
+    wrapper "$script" /usr/sbin/fixd
     expect_run "wrapper start of a daemon that fails" 1 "Starting fixture daemon: fixdfixd: failing as asked$nl ... failed" \
         "FIXTURE_FAIL=1 $current_shell $script start"
     wrapper "$script" /usr/sbin/no-such-daemon
