@@ -72,7 +72,7 @@ cmp -s "$scratch/with-init/sbin/init" "$scratch/build/init" || fail "sbin/init i
 cmp -s "$scratch/with-init/etc/inittab" "$source_dir/stock/inittab" || fail "/etc/inittab is not stock/inittab"
 [ -x "$scratch/with-init/lib/velmora/boot" ] || fail "/lib/velmora/boot missing or not executable"
 [ -x "$scratch/with-init/lib/velmora/serial-getty" ] || fail "/lib/velmora/serial-getty missing"
-for file in init-functions vars.sh; do
+for file in init-functions vars.sh init-d-script; do
   cmp -s "$scratch/with-init/lib/velmora/lsb/$file" "$source_dir/stock/lsb/$file" || fail "/lib/velmora/lsb/$file is not stock/lsb/$file"
 done
 for path in /lib/lsb /lib/init; do
@@ -119,7 +119,7 @@ done
 contents=$(dpkg-deb --contents "$replacing")
 for path in ./etc/inittab ./etc/velmora/facilities ./sbin/velmora-rc ./usr/share/man/man8/velmora-rc.8.gz \
             ./lib/velmora/boot ./lib/velmora/serial-getty ./sbin/velmora-down \
-            ./lib/velmora/lsb/init-functions ./lib/velmora/lsb/vars.sh ./usr/share/man/man7/velmora-lsb.7.gz \
+            ./lib/velmora/lsb/init-functions ./lib/velmora/lsb/vars.sh ./lib/velmora/lsb/init-d-script ./usr/share/man/man7/velmora-lsb.7.gz \
             ./usr/share/doc/velmora-init/copyright ./usr/share/doc/velmora-init/changelog.gz; do
   grep -q " $path\$" <<<"$contents" || fail "velmora-init lacks $path"$'\n'"$contents"
 done

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Tests of the init-script function library and vars file (stock/lsb/), of
-# a packaged init script and of the SSH server's script, under dash and
-# bash, as root, in a private PID and mount namespace where:
+# Tests of the init-script function library, vars file and init-d-script
+# body (stock/lsb/), of packaged init scripts and of the SSH server's
+# script, under dash and bash, as root, in a private PID and mount
+# namespace where:
 #   - the project's files are mounted at the paths that scripts source
 #     (whatever the machine has there is hidden: nothing of it is read);
 #   - /usr/sbin shows the fixture daemon under the names the scripts start
-#     (fixd, cron, dropbear);
+#     (fixd, cron, dropbear), and a recording sysctl;
 #   - /run, /etc/default and /etc/dropbear are empty tmpfs;
 #   - /proc shows only the namespace's processes, so that no scan or
 #     signal reaches a process outside.
@@ -52,13 +53,18 @@ for dir in lsb init; do
 done
 cp "$source_dir/stock/lsb/init-functions" /lib/lsb/init-functions
 cp "$source_dir/stock/lsb/vars.sh" /lib/init/vars.sh
+cp "$source_dir/stock/lsb/init-d-script" /lib/init/init-d-script
 
 sbin=$(readlink -f /usr/sbin)
 overlay "$sbin" sbin
 for name in fixd cron dropbear; do
     cp "$fixture" "$scratch/sbin/upper/$name"
 done
+# sysctl records its arguments and exits with $SYSCTL_STATUS.
+printf '#!/bin/sh\necho "sysctl $*" >>/run/sysctl.log\nexit "${SYSCTL_STATUS:-0}"\n' >"$scratch/sbin/upper/sysctl"
+chmod 0755 "$scratch/sbin/upper/sysctl"
 [ -x /usr/sbin/fixd ] || fail_setup "fixture not visible under /usr/sbin"
+[ "$(/sbin/sysctl -a; cat /run/sysctl.log; rm -f /run/sysctl.log)" = "sysctl -a" ] || fail_setup "the fixture sysctl is not /sbin/sysctl"
 for dir in /run /etc/default /etc/dropbear; do
     if [ -d "$dir" ]; then
         mount -t tmpfs private "$dir" || fail_setup "tmpfs on $dir"
@@ -72,7 +78,9 @@ mount --bind "$scratch/cmdline" /proc/cmdline || fail_setup "bind over /proc/cmd
 cmp -s /lib/lsb/init-functions "$source_dir/stock/lsb/init-functions" || fail_setup "/lib/lsb/init-functions is not ours"
 cmp -s /lib/init/vars.sh "$source_dir/stock/lsb/vars.sh" || fail_setup "/lib/init/vars.sh is not ours"
 [ "$(ls -A /lib/lsb)" = init-functions ] || fail_setup "/lib/lsb holds more than our library: $(ls -A /lib/lsb)"
-[ "$(ls -A /lib/init)" = vars.sh ] || fail_setup "/lib/init holds more than our vars file"
+cmp -s /lib/init/init-d-script "$source_dir/stock/lsb/init-d-script" || fail_setup "/lib/init/init-d-script is not ours"
+[ "$(ls -A /lib/init)" = "init-d-script
+vars.sh" ] || fail_setup "/lib/init holds more than our files: $(ls -A /lib/init)"
 
 checks=0
 failures=0
@@ -323,6 +331,99 @@ packaged_cron() {
     reset
 }
 
+# --- Scripts that source init-d-script ------------------------------------
+# Debian 12's procps: its own start and status commands, sysctl as DAEMON.
+packaged_procps() {
+    reset
+    script=$source_dir/tests/lsb/packaged/procps
+    expect_run "procps start" 0 "Starting Setting kernel variables: sysctl ... ok" "$current_shell $script start"
+    expect "sysctl loaded the settings quietly" [ "$(cat /run/sysctl.log)" = "sysctl -q --system" ]
+    expect_run "procps status" 0 "" "$current_shell $script status"
+    expect_run "procps reload runs sysctl again" 0 "Reloading Setting kernel variables: sysctl ... ok" \
+        "$current_shell $script reload"
+    expect "twice" [ "$(grep -c -- '-q --system' /run/sysctl.log)" = 2 ]
+    expect_run "procps stop does nothing" 0 "Stopping Setting kernel variables: sysctl ... ok" "$current_shell $script stop"
+    expect_run "procps start, sysctl failing" 1 "Starting Setting kernel variables: sysctl ... failed" \
+        "SYSCTL_STATUS=255 $current_shell $script start"
+    expect_run "procps usage" 2 "Usage: $script {start|stop|status|restart|try-restart|reload|force-reload}" \
+        "$current_shell $script nonsense"
+    reset
+}
+
+# A wrapper of the DAEMON kind: only settings, the defaults do the rest.
+wrapper() {
+    # wrapper FILE DAEMON [PIDFILE]
+    cat >"$1" <<EOF
+#!/bin/sh
+if [ true != "\$INIT_D_SCRIPT_SOURCED" ] ; then
+    set "\$0" "\$@"; INIT_D_SCRIPT_SOURCED=true . /lib/init/init-d-script
+fi
+DESC="fixture daemon"
+DAEMON=$2
+NAME=fixd
+PIDFILE=${3:-/run/fixd.pid}
+DAEMON_ARGS="one two"
+EOF
+}
+
+wrapped_daemon() {
+    reset
+    script=$scratch/fixd-script
+    wrapper "$script" /usr/sbin/fixd
+    start="Starting fixture daemon: fixd ... ok"
+    stop="Stopping fixture daemon: fixd ... ok"
+    expect_run "wrapper start" 0 "$start" "$current_shell $script start"
+    pid=$(first_pid)
+    expect "the daemon runs" alive "$pid"
+    expect "with DAEMON_ARGS" logged "fixd start pid=$pid nice=0 args=one two"
+    expect_run "wrapper start again" 0 "$start" "$current_shell $script start"
+    expect "one start" [ "$(starts)" = 1 ]
+    expect_run "wrapper status" 0 "fixd is running" "$current_shell $script status"
+    expect_run "wrapper restart" 0 "$stop$nl$start" "$current_shell $script restart"
+    expect "the first one is gone" gone "$pid"
+    pid=$(last_pid)
+    expect "a new one runs" alive "$pid"
+    expect_run "wrapper try-restart of a running daemon" 0 "$stop$nl$start" "$current_shell $script try-restart"
+    expect "restarted" gone "$pid"
+    pid=$(last_pid)
+    expect_run "wrapper force-reload without do_reload restarts" 0 "$stop$nl$start" "$current_shell $script force-reload"
+    expect "restarted again" gone "$pid"
+    pid=$(last_pid)
+    expect_run "wrapper stop" 0 "$stop" "$current_shell $script stop"
+    expect "the daemon is gone" gone "$pid"
+    expect "its pid file removed" absent /run/fixd.pid
+    expect_run "wrapper stop when stopped" 0 "$stop" "$current_shell $script stop"
+    expect_run "wrapper status when stopped" 3 "failed: fixd is not running" "$current_shell $script status"
+    expect_run "wrapper try-restart when stopped" 0 "" "$current_shell $script try-restart"
+    expect "four starts in all" [ "$(starts)" = 4 ]
+    usage="Usage: $script {start|stop|status|restart|try-restart|force-reload}"
+    expect_run "wrapper reload without do_reload" 3 "$usage" "$current_shell $script reload"
+    expect_run "wrapper usage" 2 "$usage" "$current_shell $script"
+    echo 'DAEMON_ARGS=three' >/etc/default/fixd
+    expect_run "wrapper start, settings from /etc/default" 0 "$start" "$current_shell $script start"
+    expect "with its arguments" logged "fixd start pid=$(last_pid) nice=0 args=three"
+    reset
+    # The daemon leaves its pid file behind: stop removes it.
+    FIXTURE_KEEP_PIDFILE=1 "$current_shell" "$script" start >/dev/null
+    expect_run "wrapper stop, pid file left by the daemon" 0 "$stop" "$current_shell $script stop"
+    expect "the stale pid file removed" absent /run/fixd.pid
+    # PIDFILE=none: the daemon is found by its program.
+    reset
+    wrapper "$script" /usr/sbin/fixd none
+    expect_run "wrapper without a pid file: start" 0 "$start" "FIXTURE_NO_PIDFILE=1 $current_shell $script start"
+    expect_run "wrapper without a pid file: status" 0 "fixd is running" "$current_shell $script status"
+    expect_run "wrapper without a pid file: stop" 0 "$stop" "$current_shell $script stop"
+    expect "its daemon is gone" gone "$(first_pid)"
+    reset
+    wrapper "$script" /usr/sbin/fixd
+    expect_run "wrapper start of a daemon that fails" 1 "Starting fixture daemon: fixdfixd: failing as asked$nl ... failed" \
+        "FIXTURE_FAIL=1 $current_shell $script start"
+    wrapper "$script" /usr/sbin/no-such-daemon
+    expect_run "wrapper of a removed program" 0 "" "$current_shell $script start"
+    rm -f "$script"
+    reset
+}
+
 # --- The SSH server's script ----------------------------------------------
 dropbear_script() {
     reset
@@ -362,6 +463,8 @@ for current_shell in dash bash; do
     vars
     daemons
     packaged_cron
+    packaged_procps
+    wrapped_daemon
     dropbear_script
 done
 
