@@ -106,8 +106,8 @@ TEST(PendingShutdown, EndsCleanlyAndTouchesOnlyItsOwn) {
     sandbox box;
     ASSERT_NO_FATAL_FAILURE(boot_with(box, TABLE));
 
-    box.write("/tmp/work/.keep", "");
-    sandbox_result r = box.run({"/bin/sh", "-c", "cd /tmp/work && /sbin/shutdown -r +2"});
+    box.write("/tmp/caller/.keep", "");
+    sandbox_result r = box.run({"/bin/sh", "-c", "cd /tmp/caller && /sbin/shutdown -r +2"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(sandbox::wait_for([&] { return box.exists("/run/nologin"); }));
     sandbox_result cwd = box.run({"/bin/sh", "-c", "readlink /proc/$(cat /run/shutdown.pid)/cwd"});
