@@ -114,6 +114,9 @@ void count_throttle_line(status_report *report, const std::string &line);
 std::string format_status_text(const status_report &report);
 // `more`: further members of the object, already formatted ("name":value).
 std::string format_status_json(const status_report &report, const std::string &more = "");
+// `text` as a JSON string: quotes and backslashes escaped, control
+// characters as \u00XX.
+std::string json_string(const std::string &text);
 // ADMIN_OK when every respawn-class entry of the current level runs,
 // ADMIN_NOT_RUNNING otherwise (also when the level is unknown).
 int status_exit_code(const status_report &report);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "admin/admin.h"
 #include "admin/rc_view.h"
 #include "rc/plan.h"
 #include "rc/scripts.h"
@@ -135,23 +136,6 @@ std::string format_rc_status_text(const rc_status_report &report) {
                (s.recorded && !s.record.waited.empty() ? joined(s.record.waited, ", ") : "-") + "\n";
     }
     return out;
-}
-
-static std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 static std::string json_stamp(rc::Stamp stamp) {

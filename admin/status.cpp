@@ -116,7 +116,7 @@ std::string format_status_text(const status_report &report) {
     return out;
 }
 
-static std::string json_string(const std::string &text) {
+std::string json_string(const std::string &text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
