@@ -68,8 +68,10 @@ int fuzz_channel_read(const uint8_t *data, size_t size) {
     do {
         size_t got = size - at < (size_t)CONTROL_REQUEST_SIZE ? size - at : (size_t)CONTROL_REQUEST_SIZE;
         handle_control_read(data + at, (int)got);
-        // The writer of a re-exec that did not take place.
-        while (waitpid(-1, nullptr, 0) > 0) {
+        // The writer of a re-exec that did not take place, once it has
+        // ended. Not a blocking wait for any child: the fuzzer's own
+        // helpers (its symbolizer) are children too and never end.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         check_state();
         at += got;
