@@ -11,6 +11,9 @@
 // Where every line of the step goes (without a line end): stderr for the
 // command, the console and the system log for pid 1.
 typedef void (*down_report)(const char *line);
+// Formats one line (cut at 511 bytes, on the stack) and hands it to
+// `report`.
+void down_say(down_report report, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Processes (processes.cpp) -----------------------------------------------
 // One /proc/<pid>/stat text as read (not NUL-ended, any bytes in the name).

@@ -21,16 +21,6 @@
 #define STATX_MNT_ID 0x00001000U
 #endif
 
-static void say(down_report report, const char *format, ...) __attribute__((format(printf, 2, 3)));
-static void say(down_report report, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    report(line);
-}
-
 // Mount points and swap paths carry blanks, tabs, newlines and backslashes
 // as three-digit octal escapes; undone in place (the text only shrinks).
 static void unescape(char *text) {
@@ -168,9 +158,9 @@ int down_swap_off(down_report report) {
         if (*line) {
             unescape(line);
             if (swapoff(line) == 0) {
-                say(report, "swap off %s", line);
+                down_say(report, "swap off %s", line);
             } else {
-                say(report, "cannot turn off swap %s: %s", line, strerror(errno));
+                down_say(report, "cannot turn off swap %s: %s", line, strerror(errno));
                 failures++;
             }
         }
@@ -190,7 +180,7 @@ static int left_errors[DOWN_MOUNTS_MAX];
 static int read_table(down_report report) {
     int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        say(report, "cannot read /proc/self/mountinfo: %s", strerror(errno));
+        down_say(report, "cannot read /proc/self/mountinfo: %s", strerror(errno));
         return -1;
     }
     size_t size = 0;
@@ -200,7 +190,7 @@ static int read_table(down_report report) {
         else if (got <= 0) break;
     }
     close(fd);
-    if (size == sizeof table_text - 1) say(report, "the mount table is longer than %zu bytes; only its start is read", size);
+    if (size == sizeof table_text - 1) down_say(report, "the mount table is longer than %zu bytes; only its start is read", size);
     table_text[size] = 0;
     int count = down_parse_mountinfo(table_text, size, table, DOWN_MOUNTS_MAX);
     down_unmount_order(table, count, table_order);
@@ -223,15 +213,15 @@ static bool hidden(const down_mount &m) {
 // Remounts `m` read-only, or says why it stays as it is; 1 for a failure.
 static int make_read_only(down_report report, const down_mount &m) {
     if (hidden(m)) {
-        say(report, "cannot unmount or remount %s read-only: another mount hides it", m.point);
+        down_say(report, "cannot unmount or remount %s read-only: another mount hides it", m.point);
         return 1;
     }
     if (mount(nullptr, m.point, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
-        if (strcmp(m.point, "/") == 0) say(report, "remounted / read-only");
-        else say(report, "%s is busy, remounted read-only", m.point);
+        if (strcmp(m.point, "/") == 0) down_say(report, "remounted / read-only");
+        else down_say(report, "%s is busy, remounted read-only", m.point);
         return 0;
     }
-    say(report, "cannot unmount or remount %s read-only: %s", m.point, strerror(errno));
+    down_say(report, "cannot unmount or remount %s read-only: %s", m.point, strerror(errno));
     return 1;
 }
 
@@ -249,7 +239,7 @@ int down_unmount_all(down_report report) {
             if (hidden(m)) error = -1;
             else if (umount2(m.point, UMOUNT_NOFOLLOW) != 0) error = errno;
             if (!error) {
-                say(report, "unmounted %s", m.point);
+                down_say(report, "unmounted %s", m.point);
                 freed++;
             } else {
                 left_mounts[left] = table_order[k];
@@ -259,7 +249,7 @@ int down_unmount_all(down_report report) {
         if (left == 0 || freed == 0) break;
         // Said, so that a mount that stood in the way of others shows.
         for (int k = 0; k < left; k++)
-            say(report, "%s is still mounted (%s), trying again", table[left_mounts[k]].point,
+            down_say(report, "%s is still mounted (%s), trying again", table[left_mounts[k]].point,
                 left_errors[k] < 0 ? "another mount hides it" : strerror(left_errors[k]));
     }
 
@@ -273,7 +263,7 @@ int down_unmount_all(down_report report) {
     for (int k = 0; k < count; k++) {
         const down_mount &m = table[table_order[k]];
         if (!is_proc(m)) continue;
-        if (umount2(m.point, UMOUNT_NOFOLLOW) == 0) say(report, "unmounted %s", m.point);
+        if (umount2(m.point, UMOUNT_NOFOLLOW) == 0) down_say(report, "unmounted %s", m.point);
         else failures += make_read_only(report, m);
     }
     return failures;

@@ -75,16 +75,6 @@ bool down_is_target(const down_stat &stat) {
     return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x';
 }
 
-static void say(down_report report, const char *format, ...) __attribute__((format(printf, 2, 3)));
-static void say(down_report report, const char *format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    report(line);
-}
-
 static bool read_stat(int pid, down_stat *out) {
     char path[48];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -205,8 +195,8 @@ int down_stop_processes(down_report report, int seconds, bool spare_ancestors) {
     // Noted before the TERM goes: a process noted has had it; one that
     // appears later gets its own, at worst a second one.
     int count = scan([](int pid) { note_signalled(pid); });
-    if (count < 0) say(report, "cannot read /proc: %s; signalling every process blindly", strerror(errno));
-    say(report, "sending TERM to %d processes", count < 0 ? 0 : count);
+    if (count < 0) down_say(report, "cannot read /proc: %s; signalling every process blindly", strerror(errno));
+    down_say(report, "sending TERM to %d processes", count < 0 ? 0 : count);
     if (to_all || count < 0) {
         kill(-1, SIGTERM);
         kill(-1, SIGCONT);
@@ -223,12 +213,12 @@ int down_stop_processes(down_report report, int seconds, bool spare_ancestors) {
             term(pid);
             newcomers++;
         });
-        if (newcomers) say(report, "sending TERM to %d processes started since", newcomers);
+        if (newcomers) down_say(report, "sending TERM to %d processes started since", newcomers);
     }
     if (count == 0) return 0;
 
-    if (count > 0) say(report, "sending KILL to %d processes", count);
-    else say(report, "sending KILL to every process");
+    if (count > 0) down_say(report, "sending KILL to %d processes", count);
+    else down_say(report, "sending KILL to every process");
     deadline = now_seconds() + 5;
     for (;;) {
         if (to_all || count < 0) kill(-1, SIGKILL);
@@ -239,8 +229,8 @@ int down_stop_processes(down_report report, int seconds, bool spare_ancestors) {
         if (now_seconds() >= deadline) break;
     }
     if (count < 0) {
-        say(report, "cannot tell which processes are left: /proc cannot be read");
+        down_say(report, "cannot tell which processes are left: /proc cannot be read");
         return 1;
     }
-    return scan([&](int pid) { say(report, "process %d did not end", pid); });
+    return scan([&](int pid) { down_say(report, "process %d did not end", pid); });
 }

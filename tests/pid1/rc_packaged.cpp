@@ -21,24 +21,10 @@
 
 #include "rc/state_file.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/host_files.h"
+#include "tests/support/rc_support.h"
 
 namespace {
-
-std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string stock_runner_lines() {
-    std::istringstream in(file_text(VELMORA_STOCK_DIR "/inittab"));
-    std::string lines;
-    for (std::string l; std::getline(in, l);)
-        if (l.find(":/sbin/velmora-rc ") != std::string::npos && l[0] != '#')
-            lines += l + "\n";
-    return lines;
-}
 
 // Run by pid 1 before the runner's lines: hides the host's helper files
 // under the project's own, puts the fixture daemon at the programs' paths
@@ -111,7 +97,7 @@ TEST(RcPackaged, DebianScriptsUnderTheRunnerServiceAndInvokeRcd) {
         {VELMORA_TESTS_DIR "/lsb/packaged/dbus", "/etc/init.d/dbus", 0755},
     };
     for (const Copy &c : copies) {
-        std::string text = file_text(c.from);
+        std::string text = read_host_file(c.from);
         ASSERT_FALSE(text.empty()) << c.from << " cannot be read";
         box.write(c.inside, text, c.mode);
     }

@@ -14,17 +14,12 @@
 
 #include "rc/state_file.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/support/host_files.h"
+#include "tests/support/rc_support.h"
 
 namespace {
 
 const char *const LOG = "/run/rc.log";
-
-std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // An init script: the header's lines, then BODY between the records of
 // its beginning and end ("start-begin NAME" ... "start-end NAME"). The
@@ -54,7 +49,7 @@ struct rc_box {
     sandbox box;
     bool ready = false;
     explicit rc_box(const std::string &inittab = "id:2:initdefault:\nr:2:respawn:/bin/sleep 1000\n") {
-        std::string binary = file_text(VELMORA_RC_BINARY);
+        std::string binary = read_host_file(VELMORA_RC_BINARY);
         if (binary.empty())
             return;
         box.write("/sbin/velmora-rc", binary, 0755);
@@ -258,16 +253,6 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
     EXPECT_EQ(count_of(log, "stop-begin gone"), 1);  // stopped already, not again
     for (const char *name : {"base", "keep", "extra"})
         EXPECT_EQ(rc::find_record(b.state(), name)->state, rc::RunState::stopped) << name;
-}
-
-// The runner's lines of the stock table.
-std::string stock_runner_lines() {
-    std::istringstream in(file_text(VELMORA_STOCK_DIR "/inittab"));
-    std::string lines;
-    for (std::string l; std::getline(in, l);)
-        if (l.find(":/sbin/velmora-rc ") != std::string::npos && l[0] != '#')
-            lines += l + "\n";
-    return lines;
 }
 
 // The boot as the stock table's lines run it: the S stage goes on in the
