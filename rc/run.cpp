@@ -1,5 +1,6 @@
 #include "rc/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -209,6 +210,9 @@ void report(const RunContext &c, const std::string &message) {
 int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext &c) {
     const std::size_t n = graph.nodes.size();
     std::vector<NodeRun> run(n, NodeRun::waiting);
+    for (std::size_t i = 0; i < n; ++i)
+        if (jobs[i].elsewhere)
+            run[i] = NodeRun::elsewhere;
     std::vector<Stamp> ended(n, no_stamp);
     std::vector<Running> running(n);
     const std::vector<std::string> env = script_environment(c);
@@ -230,6 +234,8 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         return state.scripts.back();
     };
     auto save = [&] {
+        if (c.writes_state && !*c.writes_state)
+            return;
         if (!write_state_file(state))
             syslog(LOG_ERR, "cannot write %s: %s", state_file_path, strerror(errno));
     };
@@ -348,15 +354,44 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         save();
     };
 
+    // The other run's nodes that have ended count as done from now on.
+    // True while any of them is still pending.
+    auto check_elsewhere = [&] {
+        std::vector<std::string> names;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < n; ++i)
+            if (run[i] == NodeRun::elsewhere) {
+                names.push_back(graph.nodes[i].name);
+                index.push_back(i);
+            }
+        if (names.empty())
+            return false;
+        std::vector<bool> done = c.ended_elsewhere ? c.ended_elsewhere(names) : std::vector<bool>(names.size(), true);
+        bool pending = false;
+        for (std::size_t k = 0; k < index.size(); ++k)
+            if (k < done.size() && done[k]) {
+                run[index[k]] = NodeRun::done;
+                ended[index[k]] = now_stamp();
+            } else {
+                pending = true;
+            }
+        return pending;
+    };
+
     for (;;) {
+        bool pending = check_elsewhere();
         if (!*c.stop_requested)
             for (std::size_t i : ready_nodes(graph, run, c.limit))
                 launch(i);
         if (active == 0) {
             bool more = !*c.stop_requested && !ready_nodes(graph, run, c.limit).empty();
-            if (!more)
+            if (more)
+                continue;
+            // Stopped, or nothing of this run waits for the other run's
+            // nodes: what that run still does is its own business.
+            bool waiting = std::find(run.begin(), run.end(), NodeRun::waiting) != run.end();
+            if (!pending || !waiting || *c.stop_requested)
                 break;
-            continue;
         }
         std::vector<pollfd> fds;
         std::vector<std::size_t> owner;
@@ -379,6 +414,8 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         if (c.leftovers)
             for (const Leftover &l : *c.leftovers)
                 fds.push_back(pollfd{l.fd, POLLIN, 0});
+        if (pending)
+            wait_ms = wait_ms < 0 ? elsewhere_poll_ms : std::min<std::int64_t>(wait_ms, elsewhere_poll_ms);
         int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait_ms, 60000)));
         if (ready < 0 && errno != EINTR)
             break;

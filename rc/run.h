@@ -4,6 +4,7 @@
 // state file kept current as scripts start and end.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace rc {
 struct Job {
     std::vector<std::string> argv;
     bool not_executable = false;
+    bool elsewhere = false;  // run by the boot stage's run, not by this one
 };
 
 // The output pipe of a script that has ended while something it started
@@ -40,7 +42,16 @@ struct RunContext {
     StateFile *state = nullptr;
     bool *stop_requested = nullptr;  // set on SIGTERM: start nothing more
     std::vector<Leftover> *leftovers = nullptr;  // kept from one graph to the next
+    // For the nodes whose job is `elsewhere`: given their names, which of
+    // them have ended now. Asked before each round and at least every
+    // elsewhere_poll_ms while any is pending.
+    std::function<std::vector<bool>(const std::vector<std::string> &)> ended_elsewhere;
+    // When it points to false the state file is another run's: this run
+    // keeps its records in *state and writes none until it turns true.
+    const bool *writes_state = nullptr;
 };
+
+inline constexpr int elsewhere_poll_ms = 100;
 
 // Runs `jobs` (one per node of `graph`, same order) and returns the number
 // of scripts that failed, timed out or were skipped. On SIGTERM it starts

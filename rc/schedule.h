@@ -11,7 +11,9 @@
 
 namespace rc {
 
-enum class NodeRun { waiting, running, done };
+// `elsewhere`: run by another runner (the boot stage's, which a level's
+// run joins); it ends when that run says so and never starts here.
+enum class NodeRun { waiting, running, done, elsewhere };
 
 // The waiting nodes whose edges have all ended, in index order, at most
 // `limit` running at once. An X-Interactive node runs alone: once one is

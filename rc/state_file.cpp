@@ -1,5 +1,6 @@
 #include "rc/state_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace rc {
@@ -252,6 +253,22 @@ ScriptRecord *find_record(StateFile &state, std::string_view name) {
         if (r.name == name)
             return &r;
     return nullptr;
+}
+
+StateFile merge_state(const StateFile &theirs, const StateFile &mine, const std::vector<std::string> &own) {
+    auto owned = [&](const std::string &name) { return std::find(own.begin(), own.end(), name) != own.end(); };
+    StateFile out;
+    out.level = theirs.level == "S" || theirs.level.empty() ? mine.level : theirs.level;
+    for (const ScriptRecord &r : theirs.scripts)
+        if (!owned(r.name) || !find_record(mine, r.name))
+            out.scripts.push_back(r);
+    for (const ScriptRecord &r : mine.scripts)
+        if (owned(r.name))
+            out.scripts.push_back(r);
+    // Records without a start time (none are written so) go first.
+    std::stable_sort(out.scripts.begin(), out.scripts.end(),
+                     [](const ScriptRecord &a, const ScriptRecord &b) { return a.start < b.start; });
+    return out;
 }
 
 }  // namespace rc

@@ -85,6 +85,13 @@ std::string format_state(const StateFile &state);
 // sets it to "line N: what is wrong".
 bool parse_state(std::string_view text, StateFile *out, std::string *error = nullptr);
 
+// The state file another run left (`theirs`) with this run's records put
+// in: those of `mine` whose names are in `own` replace theirs of the same
+// name, the rest of theirs stays, all in the order they were started. The
+// level is mine's while theirs is the boot stage's ("S"); otherwise a run
+// that came after this one's start has written it, and it stays.
+StateFile merge_state(const StateFile &theirs, const StateFile &mine, const std::vector<std::string> &own);
+
 // The record of `name` in `state`, or nullptr.
 const ScriptRecord *find_record(const StateFile &state, std::string_view name);
 ScriptRecord *find_record(StateFile &state, std::string_view name);

@@ -6,20 +6,25 @@
 //                  $local_fs (and what they need), then goes on in the
 //                  background with the rest of rcS.d, so that the table
 //                  moves on to the level's gettys at once.
-//   velmora-rc N   (1-5, from a "once" line) waits until the S stage (or an
-//                  earlier level's run) is over, then stops the scripts of
-//                  rcN.d's K links that run and starts those of its S links
-//                  that do not.
+//   velmora-rc N   (1-5, from a "once" line) stops the scripts of rcN.d's
+//                  K links that run and starts those of its S links that do
+//                  not, once an earlier level's run is over. While the S
+//                  stage's background part runs, it joins it instead: its
+//                  scripts wait only for the boot scripts their headers
+//                  need (and for every boot script without a header), and
+//                  it ends after the S stage.
 //   velmora-rc 0|6 (from a "wait" line before velmora-down) asks a run
 //                  still going to stop, waits for it, then stops every
 //                  running script that has a K link there.
-// Each run holds a lock for its whole time, so runs never overlap.
+// Each run holds the run lock for its whole time, so runs never overlap,
+// but for that join (see rc/run_lock.h).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -33,6 +38,7 @@
 #include "rc/graph.h"
 #include "rc/plan.h"
 #include "rc/run.h"
+#include "rc/run_lock.h"
 #include "rc/schedule.h"
 #include "rc/scripts.h"
 #include "rc/state_file.h"
@@ -40,7 +46,6 @@
 
 namespace {
 
-constexpr const char *lock_path = "/run/velmora/rc.lock";
 // udev installed without an init script: the runner starts the daemon the
 // facility map names and has the kernel's devices announced again. The
 // daemon's path is $0 of this shell text.
@@ -56,37 +61,66 @@ int usage() {
     return 2;
 }
 
-// Takes the run lock, waiting for the run that holds it; levels 0 and 6
-// first ask that run to stop (it lets its running scripts end, starts no
-// more). Returns the descriptor, or -1.
-int take_lock(const std::string &level, const rc::RunContext &context) {
-    mkdir(rc::state_file_dir, 0755);
-    int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return fd;
-    char buf[32] = {};
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-    long holder = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
-    if ((level == "0" || level == "6") && holder > 1) {
-        rc::report(context, "asking the run in progress (pid " + std::to_string(holder) + ") to stop");
-        kill(static_cast<pid_t>(holder), SIGTERM);
-    } else {
-        rc::report(context, "waiting for the run in progress (pid " + std::to_string(holder) + ")");
-    }
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) {
-            close(fd);
-            return -1;
-        }
-    return fd;
-}
+// The locks a run holds: the run lock, and the join lock while it runs
+// beside the boot stage's run (`joined`) until it has the run lock too.
+struct Locks {
+    int run = -1;
+    int join = -1;
+    bool joined = false;
+};
 
-void mark_lock_holder(int fd) {
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) < 0)
-        return;
+// Takes the run lock, waiting for the run that holds it; levels 0 and 6
+// first ask that run (and one that joined it) to stop: it lets its running
+// scripts end and starts no more. Levels 1-5 join the boot stage's
+// background run.
+Locks take_locks(const std::string &level, const rc::RunContext &context) {
+    Locks locks;
+    locks.run = rc::open_lock(rc::run_lock_path);
+    if (locks.run < 0 || rc::try_lock(locks.run))
+        return locks;
+    rc::LockHolder holder = rc::read_holder(locks.run);
+    bool final_level = level == "0" || level == "6";
+    if (final_level && holder.pid > 1) {
+        rc::report(context, "asking the run in progress (pid " + std::to_string(holder.pid) + ") to stop");
+        kill(static_cast<pid_t>(holder.pid), SIGTERM);
+        int join = rc::open_lock(rc::join_lock_path);
+        rc::LockHolder joined = join >= 0 && !rc::try_lock(join) ? rc::read_holder(join) : rc::LockHolder{};
+        if (joined.pid > 1)
+            kill(static_cast<pid_t>(joined.pid), SIGTERM);
+        if (join >= 0)
+            close(join);
+    } else if (!final_level && level != "S" && holder.boot) {
+        locks.join = rc::open_lock(rc::join_lock_path);
+        if (locks.join >= 0 && !rc::try_lock(locks.join)) {
+            rc::report(context, "waiting for the run in progress (pid " +
+                                    std::to_string(rc::read_holder(locks.join).pid) + ")");
+            rc::wait_lock(locks.join);
+        }
+        if (locks.join >= 0) {
+            if (rc::try_lock(locks.run)) {
+                close(locks.join);
+                locks.join = -1;
+                return locks;
+            }
+            holder = rc::read_holder(locks.run);
+            if (holder.boot) {
+                rc::mark_holder(locks.join, false);
+                rc::report(context, "the boot stage's run (pid " + std::to_string(holder.pid) +
+                                        ") goes on: the level's scripts wait only for what they need of it");
+                locks.joined = true;
+                return locks;
+            }
+            close(locks.join);
+            locks.join = -1;
+        }
+    } else {
+        rc::report(context, "waiting for the run in progress (pid " + std::to_string(holder.pid) + ")");
+    }
+    if (!rc::wait_lock(locks.run)) {
+        close(locks.run);
+        locks.run = -1;
+    }
+    return locks;
 }
 
 const rc::Script *find_script(const std::vector<rc::Script> &all, const std::string &name) {
@@ -156,6 +190,46 @@ std::vector<rc::Script> needed_for(const std::string &wanted, const std::vector<
     return out;
 }
 
+// The level's start stage. Joined to the boot stage's run, the graph holds
+// that run's pending scripts too, as nodes this run never starts: a script
+// of the level waits for those its header names, for every one without a
+// header (it may be anything an old-style boot needs) and, by the phases,
+// for all of them when it names $all or lacks a required name; an
+// X-Interactive one waits for them all, since it takes the console.
+int run_joined_stage(const std::vector<rc::Script> &starts, const std::vector<rc::Script> &boot_pending,
+                     const std::function<std::vector<rc::Script>(const std::vector<rc::Script> &)> &started_before,
+                     const rc::RunContext &context) {
+    if (boot_pending.empty())
+        return run_stage(rc::Action::start, starts, started_before(starts), context);
+    if (starts.empty())
+        return 0;
+    std::vector<rc::Script> stage = starts;
+    stage.insert(stage.end(), boot_pending.begin(), boot_pending.end());
+    rc::Graph graph = rc::build_graph(rc::Action::start, stage, started_before(stage), *context.map);
+    std::vector<rc::Job> jobs = jobs_for(graph, rc::Action::start, *context.map);
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
+        if (find_script(boot_pending, graph.nodes[i].name)) {
+            jobs[i].elsewhere = true;
+            graph.nodes[i].after.clear();  // the other run's order, not this one's
+        }
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        if (jobs[i].elsewhere)
+            continue;
+        for (std::size_t h = 0; h < graph.nodes.size(); ++h)
+            if (jobs[h].elsewhere && (graph.nodes[h].headerless || graph.nodes[i].interactive))
+                graph.nodes[i].after.push_back(rc::Edge{h, graph.nodes[h].name, false, true});
+    }
+    // What the boot stage's run says of its own scripts is not said twice.
+    for (const std::string &r : graph.reports) {
+        bool theirs = false;
+        for (const rc::Script &s : boot_pending)
+            theirs = theirs || r.rfind(s.name + ": ", 0) == 0;
+        if (!theirs)
+            rc::report(context, r);
+    }
+    return rc::run_graph(graph, jobs, context);
+}
+
 std::vector<rc::Script> minus(const std::vector<rc::Script> &all, const std::vector<rc::Script> &gone) {
     std::vector<rc::Script> out;
     for (const rc::Script &s : all)
@@ -209,12 +283,13 @@ int main(int argc, char **argv) {
 
     // Without the lock (no writable /run) the scripts still run: runs may
     // then overlap, which beats a machine without its services.
-    int lock = take_lock(level, context);
-    if (lock < 0)
-        rc::report(context, std::string("cannot lock ") + lock_path + ": " + strerror(errno) +
+    const rc::Stamp run_began = rc::now_stamp();
+    Locks locks = take_locks(level, context);
+    if (locks.run < 0)
+        rc::report(context, std::string("cannot lock ") + rc::run_lock_path + ": " + strerror(errno) +
                                 "; going on without it");
-    else
-        mark_lock_holder(lock);
+    else if (!locks.joined)
+        rc::mark_holder(locks.run, false);
     // Only now are TERM and the rest taken by the run: a run that waits
     // for the lock ends at once when the level changes again (pid 1 stops
     // its process group), rather than starting the scripts of a level
@@ -225,36 +300,75 @@ int main(int argc, char **argv) {
         sigaddset(&set, s);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
-    rc::StateFile state;
-    std::string error;
-    if (!rc::read_state_file(&state, &error))
-        rc::report(context, std::string(rc::state_file_path) + ": " + error + "; starting afresh");
-    if (level == "S")
-        state = rc::StateFile{};  // a boot: nothing runs yet
-    state.level = level;
-    context.state = &state;
-
     std::vector<rc::Script> all = rc::read_scripts(rc::scripts_folder);
-    rc::LevelLinks links = rc::links_from_entries(rc::folder_entries(rc::links_folder(level)));
-    for (std::vector<std::string> *list : {&links.start, &links.stop})
-        list->erase(std::remove_if(list->begin(), list->end(),
-                                   [&](const std::string &name) {
-                                       if (find_script(all, name))
-                                           return false;
-                                       rc::report(context, rc::links_folder(level) + ": link to missing script " + name);
-                                       return true;
-                                   }),
-                    list->end());
-    // udev without its script: the runner starts it among the boot's first.
-    if (level == "S" && !map.udevd.empty() && !find_script(all, "udev") && access(map.udevd.c_str(), X_OK) == 0) {
+    bool runner_udev = !map.udevd.empty() && !find_script(all, "udev") && access(map.udevd.c_str(), X_OK) == 0;
+    if (runner_udev) {
         rc::Script udev{"udev", {}};
         udev.header.present = true;
         udev.header.provides = {"udev"};
         udev.header.required_start = {"mountkernfs"};
         all.push_back(udev);
-        links.start.push_back("udev");
     }
-    rc::Plan plan = rc::plan_level(level, links, state);
+    // The links of a level's folder that name an installed script; for S
+    // also udev when it is installed without its script: the runner starts
+    // it among the boot's first.
+    auto level_links = [&](const std::string &of, bool quiet) {
+        rc::LevelLinks links = rc::links_from_entries(rc::folder_entries(rc::links_folder(of)));
+        for (std::vector<std::string> *list : {&links.start, &links.stop})
+            list->erase(std::remove_if(list->begin(), list->end(),
+                                       [&](const std::string &name) {
+                                           if (find_script(all, name))
+                                               return false;
+                                           if (!quiet)
+                                               rc::report(context, rc::links_folder(of) + ": link to missing script " +
+                                                                       name);
+                                           return true;
+                                       }),
+                        list->end());
+        if (of == "S" && runner_udev)
+            links.start.push_back("udev");
+        return links;
+    };
+
+    rc::StateFile state;
+    std::string error;
+    bool writes_state = !locks.joined;
+    context.writes_state = &writes_state;
+    std::vector<rc::Script> boot_pending;  // the boot stage's scripts not ended yet, when joined
+    rc::Plan plan;
+    for (;;) {
+        if (!rc::read_state_file(&state, &error))
+            rc::report(context, std::string(rc::state_file_path) + ": " + error + "; starting afresh");
+        if (level == "S")
+            state = rc::StateFile{};  // a boot: nothing runs yet
+        plan = rc::plan_level(level, level_links(level, locks.joined), state);
+        if (!locks.joined)
+            break;
+        // A level that stops scripts waits for the boot stage to end, as
+        // any run waits for the one before.
+        if (plan.stop.empty()) {
+            for (const std::string &name : level_links("S", true).start) {
+                const rc::ScriptRecord *r = rc::find_record(state, name);
+                if (!r || r->action != rc::Action::start || r->state == rc::RunState::running)
+                    boot_pending.push_back(*find_script(all, name));
+            }
+            break;
+        }
+        rc::report(context, "waiting for the run in progress (pid " + std::to_string(rc::read_holder(locks.run).pid) +
+                                ")");
+        rc::wait_lock(locks.run);
+        rc::mark_holder(locks.run, false);
+        close(locks.join);
+        locks = Locks{locks.run, -1, false};
+        writes_state = true;
+    }
+    state.level = level;
+    context.state = &state;
+    // A script of the boot stage that is also linked here is the boot
+    // stage's to start.
+    plan.start.erase(std::remove_if(plan.start.begin(), plan.start.end(),
+                                    [&](const std::string &name) { return find_script(boot_pending, name); }),
+                     plan.start.end());
     // Header faults of the scripts this run acts on (velmora check shows
     // every script's).
     for (const std::vector<std::string> *list : {&plan.stop, &plan.start})
@@ -264,7 +378,8 @@ int main(int argc, char **argv) {
 
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     context.signal_fd = fd;
-    rc::write_state_file(state);
+    if (writes_state)
+        rc::write_state_file(state);
 
     auto scripts_named = [&](const std::vector<std::string> &names) {
         std::vector<rc::Script> out;
@@ -283,11 +398,45 @@ int main(int argc, char **argv) {
         }
         return out;
     };
+    std::vector<std::string> own;  // the names this run acts on
+    // Once the boot stage's run has ended this run holds the run lock and
+    // writes the state file: the boot stage's records as it left them,
+    // with this run's put in.
+    auto take_over = [&] {
+        rc::StateFile theirs;
+        if (!rc::read_state_file(&theirs, &error))
+            theirs = rc::StateFile{};
+        state = rc::merge_state(theirs, state, own);
+        rc::mark_holder(locks.run, false);
+        close(locks.join);
+        locks = Locks{locks.run, -1, false};
+        writes_state = true;
+        rc::write_state_file(state);
+    };
+    context.ended_elsewhere = [&](const std::vector<std::string> &names) {
+        std::vector<bool> ended(names.size(), true);
+        if (!locks.joined)
+            return ended;
+        if (rc::try_lock(locks.run)) {
+            take_over();
+            return ended;
+        }
+        rc::StateFile theirs;
+        if (!rc::read_state_file(&theirs, &error))
+            return std::vector<bool>(names.size(), false);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const rc::ScriptRecord *r = rc::find_record(theirs, names[i]);
+            ended[i] = r && r->action == rc::Action::start && r->state != rc::RunState::running;
+        }
+        return ended;
+    };
 
     int failures = 0;
     // A script named in a Required-Stop that is not stopped now stays up:
     // every installed script counts as met.
     std::vector<rc::Script> stops = scripts_named(plan.stop);
+    for (const rc::Script &s : stops)
+        own.push_back(s.name);
     failures += run_stage(rc::Action::stop, stops, minus(all, stops), context);
     std::vector<rc::Script> starts = scripts_named(plan.start);
     if (level == "S" && !foreground) {
@@ -315,20 +464,36 @@ int main(int argc, char **argv) {
             setsid();
             close(left[0]);
             close(left[1]);
-            if (lock >= 0)
-                mark_lock_holder(lock);
+            if (locks.run >= 0)
+                rc::mark_holder(locks.run, true);
             close(fd);
             fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
             context.signal_fd = fd;
         }
     }
+    for (const rc::Script &s : starts)
+        own.push_back(s.name);
     if (!stop_requested)
-        failures += run_stage(rc::Action::start, starts, started_before(starts), context);
+        failures += run_joined_stage(starts, boot_pending, started_before, context);
     if (stop_requested)
         rc::report(context, "stopped before the end of the run");
-    rc::write_state_file(state);
-    if (lock >= 0 && ftruncate(lock, 0) != 0)
+    // A run that joined the boot stage ends after it, with the state file
+    // then its to write; one told to stop before it started anything ends
+    // at once, as a run waiting for the lock does.
+    bool started_any = false;
+    for (const std::string &name : own) {
+        const rc::ScriptRecord *r = rc::find_record(state, name);
+        started_any = started_any || (r && r->start >= run_began);
+    }
+    if (locks.joined && (started_any || !stop_requested)) {
+        rc::wait_lock(locks.run);
+        take_over();
+    }
+    if (writes_state)
+        rc::write_state_file(state);
+    // The run lock's file names its holder: only the holder empties it.
+    if (!locks.joined && locks.run >= 0 && ftruncate(locks.run, 0) != 0)
         failures++;
-    rc::relay_leftovers(context, lock);
+    rc::relay_leftovers(context, locks.run);
     return failures ? 1 : 0;
 }

@@ -256,9 +256,11 @@ TEST(RcRunner, LevelChangesStopAndStartByTheirLinks) {
 }
 
 // The boot as the stock table's lines run it: the S stage goes on in the
-// background while the level's entries start, and the level's run waits
-// for it; an X-Interactive script gets the console to itself.
-TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
+// background while the level's entries start; the level's run joins it, so
+// that its scripts wait only for the boot scripts they name (an
+// X-Interactive one for them all, then it gets the console to itself), and
+// ends after it.
+TEST(RcRunner, BootStageInTheBackgroundLevelJoinsItInteractiveAlone) {
     if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
     std::string runner_lines = stock_runner_lines();
     ASSERT_NE(runner_lines.find("::sysinit:/sbin/velmora-rc S\n"), std::string::npos) << runner_lines;
@@ -272,8 +274,9 @@ TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
     b.link("S", "S01slow");
     b.script("svc", {"Required-Start: $local_fs"}, "await 'start-begin other'");
     b.script("other", {}, "await 'start-begin svc'");
+    b.script("needs", {"Required-Start: slow"});
     b.script("ask", {"X-Interactive: true"}, "read answer; echo \"ask got $answer\" >> $log");
-    for (const char *l : {"S01svc", "S01other", "S01ask"})
+    for (const char *l : {"S01svc", "S01other", "S01needs", "S01ask"})
         b.link("2", l);
     ASSERT_TRUE(b.box.boot()) << b.box.failure();
     ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "getty") >= 0; }, 30)) << b.box.console();
@@ -288,13 +291,22 @@ TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
                r->state == rc::RunState::running && r->end == rc::no_stamp && r->exit.kind == rc::ExitStatus::none &&
                s.level == "S";
     }, 30)) << b.box.read(rc::state_file_path);
+    // What needs nothing of the boot stage runs while slow does.
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-end svc") >= 0; }, 60)) << b.box.console();
+    log = b.log();
+    EXPECT_EQ(index_of(log, "start-end slow"), -1);
+    EXPECT_EQ(index_of(log, "start-begin needs"), -1);
+    EXPECT_EQ(index_of(log, "start-begin ask"), -1);
+    EXPECT_FALSE(b.box.find("velmora-rc 2").empty());
     b.box.write("/run/go", "");
     ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin ask") >= 0; }, 60)) << b.box.console();
     b.box.type("yes\n");
     ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-end ask") >= 0; }, 60)) << b.box.console();
     log = b.log();
     EXPECT_BEFORE(log, "getty", "start-end slow");
-    EXPECT_BEFORE(log, "start-end slow", "start-begin svc");
+    EXPECT_BEFORE(log, "start-end svc", "start-end slow");
+    EXPECT_BEFORE(log, "start-end slow", "start-begin needs");
+    EXPECT_BEFORE(log, "start-end slow", "start-begin ask");
     EXPECT_GE(index_of(log, "ask got yes"), 0) << b.box.console();
     EXPECT_GE(index_of(log, "svc saw start-begin other"), 0);
     // ask ran alone: nothing began or ended while it ran.
@@ -303,14 +315,44 @@ TEST(RcRunner, BootStageInTheBackgroundLevelWaitsInteractiveAlone) {
         EXPECT_EQ(log[static_cast<std::size_t>(i)], "ask got yes") << "while ask ran";
     EXPECT_TRUE(b.box.wait_console("slow: ok", 10));
     EXPECT_TRUE(b.box.wait_console("ask: ok", 10));
+    // The level's run ends after the boot stage's, and the state file then
+    // holds both runs' scripts under the level.
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30)) << b.box.console();
+    rc::StateFile state = b.state();
+    EXPECT_EQ(state.level, "2");
+    for (const char *name : {"slow", "svc", "other", "needs", "ask"}) {
+        const rc::ScriptRecord *r = rc::find_record(state, name);
+        ASSERT_NE(r, nullptr) << name << "\n" << b.box.read(rc::state_file_path);
+        EXPECT_EQ(r->state, rc::RunState::started) << name;
+    }
+    EXPECT_EQ(rc::find_record(state, "needs")->waited, std::vector<std::string>{"slow"});
+}
+
+// A boot script without a header may be anything the machine needs: the
+// level's scripts wait for it, whatever their headers say.
+TEST(RcRunner, ABootScriptWithoutAHeaderHoldsTheLevel) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b("id:2:initdefault:\n" + stock_runner_lines());
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    b.script("legacy", {"none"}, "i=0; while [ ! -e /run/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
+    b.link("S", "S01legacy");
+    b.script("svc", {"Required-Start: $local_fs"});
+    b.link("2", "S01svc");
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    ASSERT_TRUE(b.box.wait_console("velmora-rc: the boot stage's run", 30)) << b.box.console();
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin legacy") >= 0; }, 30));
+    b.box.write("/run/go", "");
+    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-end svc") >= 0; }, 60)) << b.box.console();
+    EXPECT_BEFORE(b.log(), "start-end legacy", "start-begin svc");
 }
 
 }  // namespace
 
 namespace {
 
-// A level's run that waits for the boot stage ends when told to (the level
-// changed again) without running its scripts; a run for level 0 asks the
+// A level's run that joined the boot stage and started nothing yet ends
+// when told to (the level changed again); a run for level 0 asks the
 // boot stage to stop, which lets its running script end and starts no
 // more, and then stops what runs.
 TEST(RcRunner, LevelChangeAndShutdownDuringTheBootStage) {
@@ -320,7 +362,7 @@ TEST(RcRunner, LevelChangeAndShutdownDuringTheBootStage) {
     b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
     b.script("slow", {}, "i=0; while [ ! -e /run/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
     b.script("later", {"Required-Start: slow"});
-    b.script("svc", {});
+    b.script("svc", {"Required-Start: later"});
     b.link("S", "S01slow");
     b.link("S", "S01later");
     b.link("2", "S01svc");
@@ -331,7 +373,7 @@ TEST(RcRunner, LevelChangeAndShutdownDuringTheBootStage) {
 
     size_t mark = b.box.console_mark();
     pid_t two = b.box.spawn({"/sbin/velmora-rc", "2"});
-    ASSERT_TRUE(b.box.wait_console("velmora-rc: waiting for the run in progress", 30, mark)) << b.box.console();
+    ASSERT_TRUE(b.box.wait_console("velmora-rc: the boot stage's run (pid ", 30, mark)) << b.box.console();
     kill(two, SIGTERM);
     EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc 2").empty(); }, 30));
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "rc/run_lock.h"
 #include "rc/state_file.h"
 #include "rc/state_io.h"
 
@@ -27,6 +28,56 @@ rc::StateFile sample() {
     s.scripts.push_back({"cron", Action::start, RunState::skipped, 7, 7, {}, {}});
     s.scripts.push_back({"dbus", Action::stop, RunState::failed, 1, 2, {ExitStatus::code, 255}, {}});
     return s;
+}
+
+// A level's run that joined the boot stage writes the file once that run
+// has ended: the boot stage's records stay, its own go in, a record of the
+// same name is the later run's, and the order is that of the starts.
+TEST(RcStateFile, AJoinedRunMergesItsRecordsIntoTheBootStages) {
+    rc::StateFile theirs;
+    theirs.level = "S";
+    theirs.scripts.push_back({"udev", Action::start, RunState::started, 10, 50, {ExitStatus::code, 0}, {}});
+    theirs.scripts.push_back({"networking", Action::start, RunState::started, 60, 90, {ExitStatus::code, 0}, {}});
+    theirs.scripts.push_back({"both", Action::start, RunState::failed, 11, 12, {ExitStatus::code, 1}, {}});
+    rc::StateFile mine = theirs;  // as read when the run began: udev still running
+    mine.level = "2";
+    mine.scripts[0].state = RunState::running;
+    mine.scripts.push_back({"dropbear", Action::start, RunState::started, 20, 30, {ExitStatus::code, 0}, {}});
+    mine.scripts.push_back({"both", Action::start, RunState::started, 40, 45, {ExitStatus::code, 0}, {}});
+    std::vector<std::string> own = {"dropbear", "both", "nginx"};  // nginx never started
+    mine.scripts.erase(mine.scripts.begin() + 2);
+
+    rc::StateFile merged = rc::merge_state(theirs, mine, own);
+    EXPECT_EQ(merged.level, "2");
+    std::vector<std::string> names;
+    for (const rc::ScriptRecord &r : merged.scripts)
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"udev", "dropbear", "both", "networking"}));
+    EXPECT_EQ(rc::find_record(merged, "udev")->state, RunState::started);
+    EXPECT_EQ(rc::find_record(merged, "both")->state, RunState::started);
+
+    // A run that came after (a shutdown) has already written its level.
+    theirs.level = "0";
+    EXPECT_EQ(rc::merge_state(theirs, mine, own).level, "0");
+}
+
+TEST(RcRunLock, HolderText) {
+    struct {
+        const char *text;
+        long pid;
+        bool boot;
+    } cases[] = {
+        {"123\n", 123, false}, {"123 boot\n", 123, true}, {"7", 7, false}, {"", 0, false}, {"0\n", 0, false},
+        {"-5\n", 0, false},    {"12x\n", 0, false},       {"12 booting\n", 0, false}, {" 12\n", 0, false},
+    };
+    for (const auto &c : cases) {
+        rc::LockHolder h = rc::parse_lock_holder(c.text);
+        EXPECT_EQ(h.pid, c.pid) << c.text;
+        EXPECT_EQ(h.boot, c.boot) << c.text;
+    }
+    rc::LockHolder back = rc::parse_lock_holder(rc::lock_holder_text(4321, true));
+    EXPECT_EQ(back.pid, 4321);
+    EXPECT_TRUE(back.boot);
 }
 
 TEST(RcStateFile, FormatsTheContractsLines) {
