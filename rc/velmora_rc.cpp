@@ -41,17 +41,11 @@
 #include "rc/run_lock.h"
 #include "rc/schedule.h"
 #include "rc/scripts.h"
+#include "rc/stages.h"
 #include "rc/state_file.h"
 #include "rc/state_io.h"
 
 namespace {
-
-// udev installed without an init script: the runner starts the daemon the
-// facility map names and has the kernel's devices announced again. The
-// daemon's path is $0 of this shell text.
-constexpr const char *udev_steps =
-    "\"$0\" --daemon && udevadm trigger --type=subsystems --action=add && "
-    "udevadm trigger --type=devices --action=add && udevadm settle";
 
 constexpr const char *usage_text = "usage: velmora-rc [--foreground] LEVEL     (LEVEL: S or 0-6)\n"
                                    "       velmora-rc --help | --version\n";
@@ -123,121 +117,6 @@ Locks take_locks(const std::string &level, const rc::RunContext &context) {
     return locks;
 }
 
-const rc::Script *find_script(const std::vector<rc::Script> &all, const std::string &name) {
-    for (const rc::Script &s : all)
-        if (s.name == name)
-            return &s;
-    return nullptr;
-}
-
-std::vector<rc::Job> jobs_for(const rc::Graph &graph, rc::Action action, const rc::Facilities &map) {
-    std::vector<rc::Job> jobs;
-    for (const rc::Node &node : graph.nodes) {
-        rc::Job job;
-        if (node.name == "udev" && !map.udevd.empty() && access("/etc/init.d/udev", F_OK) != 0) {
-            job.argv = {"/bin/sh", "-c", udev_steps, map.udevd};
-        } else {
-            std::string path = std::string(rc::scripts_folder) + "/" + node.name;
-            job.argv = {path, rc::action_word(action)};
-            job.not_executable = access(path.c_str(), X_OK) != 0;
-        }
-        jobs.push_back(std::move(job));
-    }
-    return jobs;
-}
-
-int run_stage(rc::Action action, const std::vector<rc::Script> &stage, const std::vector<rc::Script> &earlier,
-              const rc::RunContext &context) {
-    if (stage.empty())
-        return 0;
-    rc::Graph graph = rc::build_graph(action, stage, earlier, *context.map);
-    for (const std::string &r : graph.reports)
-        rc::report(context, r);
-    return rc::run_graph(graph, jobs_for(graph, action, *context.map), context);
-}
-
-// The scripts that `wanted` (a facility or name) needs in `stage`: its
-// providers and, through their edges, what they wait for.
-std::vector<rc::Script> needed_for(const std::string &wanted, const std::vector<rc::Script> &stage,
-                                   const rc::Facilities &map) {
-    rc::Script probe{"\x01probe", {}};
-    probe.header.present = true;
-    probe.header.required_start = {wanted};
-    std::vector<rc::Script> with = stage;
-    with.push_back(probe);
-    rc::Graph graph = rc::build_graph(rc::Action::start, with, {}, map);
-    std::vector<bool> take(graph.nodes.size(), false);
-    std::vector<std::size_t> work;
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-        if (graph.nodes[i].name == probe.name)
-            for (const rc::Edge &e : graph.nodes[i].after)
-                if (!e.phase)
-                    work.push_back(e.from);
-    while (!work.empty()) {
-        std::size_t i = work.back();
-        work.pop_back();
-        if (take[i])
-            continue;
-        take[i] = true;
-        for (const rc::Edge &e : graph.nodes[i].after)
-            if (!e.phase)
-                work.push_back(e.from);
-    }
-    std::vector<rc::Script> out;
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-        if (take[i])
-            out.push_back(*find_script(stage, graph.nodes[i].name));
-    return out;
-}
-
-// The level's start stage. Joined to the boot stage's run, the graph holds
-// that run's pending scripts too, as nodes this run never starts: a script
-// of the level waits for those its header names, for every one without a
-// header (it may be anything an old-style boot needs) and, by the phases,
-// for all of them when it names $all or lacks a required name; an
-// X-Interactive one waits for them all, since it takes the console.
-int run_joined_stage(const std::vector<rc::Script> &starts, const std::vector<rc::Script> &boot_pending,
-                     const std::function<std::vector<rc::Script>(const std::vector<rc::Script> &)> &started_before,
-                     const rc::RunContext &context) {
-    if (boot_pending.empty())
-        return run_stage(rc::Action::start, starts, started_before(starts), context);
-    if (starts.empty())
-        return 0;
-    std::vector<rc::Script> stage = starts;
-    stage.insert(stage.end(), boot_pending.begin(), boot_pending.end());
-    rc::Graph graph = rc::build_graph(rc::Action::start, stage, started_before(stage), *context.map);
-    std::vector<rc::Job> jobs = jobs_for(graph, rc::Action::start, *context.map);
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-        if (find_script(boot_pending, graph.nodes[i].name)) {
-            jobs[i].elsewhere = true;
-            graph.nodes[i].after.clear();  // the other run's order, not this one's
-        }
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-        if (jobs[i].elsewhere)
-            continue;
-        for (std::size_t h = 0; h < graph.nodes.size(); ++h)
-            if (jobs[h].elsewhere && (graph.nodes[h].headerless || graph.nodes[i].interactive))
-                graph.nodes[i].after.push_back(rc::Edge{h, graph.nodes[h].name, false, true});
-    }
-    // What the boot stage's run says of its own scripts is not said twice.
-    for (const std::string &r : graph.reports) {
-        bool theirs = false;
-        for (const rc::Script &s : boot_pending)
-            theirs = theirs || r.rfind(s.name + ": ", 0) == 0;
-        if (!theirs)
-            rc::report(context, r);
-    }
-    return rc::run_graph(graph, jobs, context);
-}
-
-std::vector<rc::Script> minus(const std::vector<rc::Script> &all, const std::vector<rc::Script> &gone) {
-    std::vector<rc::Script> out;
-    for (const rc::Script &s : all)
-        if (!find_script(gone, s.name))
-            out.push_back(s);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -301,7 +180,7 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
     std::vector<rc::Script> all = rc::read_scripts(rc::scripts_folder);
-    bool runner_udev = !map.udevd.empty() && !find_script(all, "udev") && access(map.udevd.c_str(), X_OK) == 0;
+    bool runner_udev = !map.udevd.empty() && !rc::find_script(all, "udev") && access(map.udevd.c_str(), X_OK) == 0;
     if (runner_udev) {
         rc::Script udev{"udev", {}};
         udev.header.present = true;
@@ -317,7 +196,7 @@ int main(int argc, char **argv) {
         for (std::vector<std::string> *list : {&links.start, &links.stop})
             list->erase(std::remove_if(list->begin(), list->end(),
                                        [&](const std::string &name) {
-                                           if (find_script(all, name))
+                                           if (rc::find_script(all, name))
                                                return false;
                                            if (!quiet)
                                                rc::report(context, rc::links_folder(of) + ": link to missing script " +
@@ -350,7 +229,7 @@ int main(int argc, char **argv) {
             for (const std::string &name : level_links("S", true).start) {
                 const rc::ScriptRecord *r = rc::find_record(state, name);
                 if (!r || r->action != rc::Action::start || r->state == rc::RunState::running)
-                    boot_pending.push_back(*find_script(all, name));
+                    boot_pending.push_back(*rc::find_script(all, name));
             }
             break;
         }
@@ -367,13 +246,13 @@ int main(int argc, char **argv) {
     // A script of the boot stage that is also linked here is the boot
     // stage's to start.
     plan.start.erase(std::remove_if(plan.start.begin(), plan.start.end(),
-                                    [&](const std::string &name) { return find_script(boot_pending, name); }),
+                                    [&](const std::string &name) { return rc::find_script(boot_pending, name); }),
                      plan.start.end());
     // Header faults of the scripts this run acts on (velmora check shows
     // every script's).
     for (const std::vector<std::string> *list : {&plan.stop, &plan.start})
         for (const std::string &name : *list)
-            for (const std::string &p : find_script(all, name)->header.problems)
+            for (const std::string &p : rc::find_script(all, name)->header.problems)
                 rc::report(context, std::string(rc::scripts_folder) + "/" + name + ": " + p);
 
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -384,7 +263,7 @@ int main(int argc, char **argv) {
     auto scripts_named = [&](const std::vector<std::string> &names) {
         std::vector<rc::Script> out;
         for (const std::string &n : names)
-            out.push_back(*find_script(all, n));
+            out.push_back(*rc::find_script(all, n));
         return out;
     };
     // Started before this run, whatever came of it: what waits for them
@@ -393,7 +272,7 @@ int main(int argc, char **argv) {
         std::vector<rc::Script> out;
         for (const rc::Script &s : all) {
             const rc::ScriptRecord *r = rc::find_record(state, s.name);
-            if (r && r->action == rc::Action::start && !find_script(besides, s.name))
+            if (r && r->action == rc::Action::start && !rc::find_script(besides, s.name))
                 out.push_back(s);
         }
         return out;
@@ -437,12 +316,12 @@ int main(int argc, char **argv) {
     std::vector<rc::Script> stops = scripts_named(plan.stop);
     for (const rc::Script &s : stops)
         own.push_back(s.name);
-    failures += run_stage(rc::Action::stop, stops, minus(all, stops), context);
+    failures += rc::run_stage(rc::Action::stop, stops, rc::minus(all, stops), context);
     std::vector<rc::Script> starts = scripts_named(plan.start);
     if (level == "S" && !foreground) {
-        std::vector<rc::Script> first = needed_for("$local_fs", starts, map);
-        failures += run_stage(rc::Action::start, first, {}, context);
-        starts = minus(starts, first);
+        std::vector<rc::Script> first = rc::needed_for("$local_fs", starts, map);
+        failures += rc::run_stage(rc::Action::start, first, {}, context);
+        starts = rc::minus(starts, first);
         // The rest in the background: a session of its own, the lock kept
         // (the child inherits the locked descriptor), the console and log
         // as before. The parent ends only once the child has left the
@@ -474,7 +353,7 @@ int main(int argc, char **argv) {
     for (const rc::Script &s : starts)
         own.push_back(s.name);
     if (!stop_requested)
-        failures += run_joined_stage(starts, boot_pending, started_before, context);
+        failures += rc::run_joined_stage(starts, boot_pending, started_before, context);
     if (stop_requested)
         rc::report(context, "stopped before the end of the run");
     // A run that joined the boot stage ends after it, with the state file
