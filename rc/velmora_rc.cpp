@@ -340,11 +340,13 @@ int main(int argc, char **argv) {
             }
             return failures ? 1 : 0;
         } else {
+            // Marked before the parent may end: the level's run that pid 1
+            // starts then must find the mark to join this run.
             setsid();
-            close(left[0]);
-            close(left[1]);
             if (locks.run >= 0)
                 rc::mark_holder(locks.run, true);
+            close(left[0]);
+            close(left[1]);
             close(fd);
             fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
             context.signal_fd = fd;
