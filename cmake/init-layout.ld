@@ -1,0 +1,10 @@
+/* Placed in front of the text of pid 1 (linked with lld, see CMakeLists.txt):
+   the start-up code of .init, the stubs of the C library's indirect
+   functions and the compiler's start-up file are run at every start, so they
+   sit beside the code that cmake/init-order.txt puts first instead of in a
+   window of their own at the far end of the text. */
+SECTIONS {
+  .init : { KEEP (*(SORT_NONE(.init))) }
+  .iplt : { *(.iplt) }
+  .text.crt : { *crtbegin*.o(.text .text.*) }
+} INSERT BEFORE .text;
