@@ -8,3 +8,15 @@ SECTIONS {
   .iplt : { *(.iplt) }
   .text.crt : { *crtbegin*.o(.text .text.*) }
 } INSERT BEFORE .text;
+
+/* The data that nothing writes after start-up (the C library's stream
+   tables and cleanup lists) goes in front of the data, so that the pages
+   written by start-up (.got.plt with the indirect functions' addresses,
+   then the written variables, which cmake/init-order.txt puts first) lie
+   together with the written zeroed data that follows them. */
+SECTIONS {
+  __libc_subfreeres : { *(__libc_subfreeres) }
+  __libc_IO_vtables : { *(__libc_IO_vtables) }
+  __libc_atexit : { *(__libc_atexit) }
+  .got.plt : { *(.got.plt) }
+} INSERT BEFORE .data;
