@@ -20,3 +20,10 @@ SECTIONS {
   __libc_atexit : { *(__libc_atexit) }
   .got.plt : { *(.got.plt) }
 } INSERT BEFORE .data;
+
+/* The C library's list of pointers to free at exit (among them the time
+   zone's table, written at the first conversion) goes in front of the
+   zeroed data instead of after its 600 kB, in a page of its own. */
+SECTIONS {
+  __libc_freeres_ptrs : { *(__libc_freeres_ptrs) }
+} INSERT BEFORE .bss;
