@@ -366,6 +366,42 @@ std::string mapping_text(pid_t pid) {
     return out;
 }
 
+// Which pages of each mapping of the binary are resident, from
+// /proc/PID/pagemap (bit 63: present): one line per mapping, one character
+// per 64-kB window of the file (the kernel maps file pages in such windows
+// around a fault): '.' for a window with no resident page, '*' for all 16
+// pages, else their number in hexadecimal; the line starts with the
+// mapping's range and file offset, to be matched against a link map.
+std::string resident_windows(pid_t pid, const std::string &binary_name) {
+    std::istringstream maps(slurp("/proc/" + std::to_string(pid) + "/maps"));
+    int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) return "  (no pagemap)\n";
+    std::string line, out;
+    const unsigned long page = 4096, window = 65536;
+    while (std::getline(maps, line)) {
+        if (line.find(binary_name) == std::string::npos) continue;
+        unsigned long start = 0, end = 0, offset = 0;
+        char perms[8] = "";
+        if (sscanf(line.c_str(), "%lx-%lx %7s %lx", &start, &end, perms, &offset) != 4) continue;
+        std::string marks;
+        for (unsigned long w = start & ~(window - 1); w < end; w += window) {
+            int present = 0;
+            for (unsigned long a = std::max(w, start); a < std::min(w + window, end); a += page) {
+                unsigned long long entry = 0;
+                if (pread(pagemap, &entry, sizeof entry, (off_t)(a / page * sizeof entry)) == sizeof entry &&
+                    (entry >> 63))
+                    present++;
+            }
+            marks += present == 0 ? '.' : present == 16 ? '*' : "0123456789abcdef"[present];
+        }
+        char b[96];
+        snprintf(b, sizeof b, "  %s %08lx-%08lx off %06lx: ", perms, start, end, offset);
+        out += b + marks + "\n";
+    }
+    close(pagemap);
+    return out;
+}
+
 // pid 1 after boot with a 10-line table, its mappings on standard error;
 // with --against the other build beside it. Quick: no respawns.
 void bench_footprint() {
@@ -383,6 +419,7 @@ void bench_footprint() {
         memory m = read_memory(v.box.init_pid());
         fprintf(stderr, "  %s, 10 lines, after boot: %s\n%s", build.first.c_str(), memory_text(m).c_str(),
                 mapping_text(v.box.init_pid()).c_str());
+        fprintf(stderr, "%s", resident_windows(v.box.init_pid(), "/sbin/velmora").c_str());
         bool met = m.pss_anon >= 0 && m.pss_anon <= 48 && m.rss <= 700;
         table.push_back({"Footprint, 10 lines, after boot (" + build.first + ")", memory_text(m), "-", "-",
                          "Pss_Anon <= 48 kB, VmRSS <= 700 kB", met ? "met" : "NOT met"});
