@@ -308,6 +308,7 @@ void bench_orphans() {
     shown("  first of them reaped", vfirst, ffirst);
     if (against) shown("  first reaped, the --against build", bfirst, ffirst);
     shown("  velmora against the floor in its children's session", vs, ss);
+    if (against) shown("  the --against build against that floor", bs, ss);
     shown("  first reaped, against that floor", vfirst, sfirst);
 }
 
