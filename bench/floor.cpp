@@ -10,9 +10,12 @@
 //                                            then reap for ever
 //   bench_floor fifo-spawn FIFO PROG ARGS    a 384-byte record on FIFO wakes
 //                                            a select; one fork and exec each
-//   bench_floor orphans COUNT PROBER_CPU REAPER_CPU pid1|parent
+//   bench_floor orphans COUNT PROBER_CPU REAPER_CPU pid1|parent|parent-shared
 //                                            COUNT children of pid 1 (pid1)
-//                                            or of a waitpid loop (parent)
+//                                            or of a waitpid loop (parent:
+//                                            the loop in a session of its
+//                                            own, as pid 1 is; parent-shared:
+//                                            in its children's session)
 //                                            exit at once; prints ns until
 //                                            the prober sees none left, and
 //                                            until it first sees one gone
@@ -140,8 +143,15 @@ static int children_of(pid_t reaper) {
 
 // The floor's reaper: COUNT children, then one waitpid per child until none
 // is left; it stays alive (so its children list stays readable) until
-// `hold` closes.
-static pid_t start_parent_reaper(int count, int gate_read, int gate_write, int cpu, int *hold_write) {
+// `hold` closes. With `own_session` it stands where pid 1 stands: a session
+// of its own (pid 1's since boot), taken after the fork so that its
+// children stay in the caller's session, as pid 1's orphans do. With
+// sessions grouped for scheduling, that gives the reaper a group of its
+// own, which gets as much of the processor as all its children together;
+// in their session it is one task among 10,000 and hardly runs before they
+// have ended.
+static pid_t start_parent_reaper(int count, int gate_read, int gate_write, int cpu, bool own_session,
+                                 int *hold_write) {
     int hold[2];
     if (pipe(hold) != 0) return -1;
     pid_t reaper = fork();
@@ -150,6 +160,10 @@ static pid_t start_parent_reaper(int count, int gate_read, int gate_write, int c
         pin_to(cpu);
         fork_sleepers(count, gate_read, gate_write);
         close(gate_write);   // only the prober's end may hold the gate shut
+        if (own_session && setsid() < 0) {
+            perror("setsid");
+            _exit(1);
+        }
         while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
         }
         char byte;
@@ -166,7 +180,7 @@ static pid_t start_parent_reaper(int count, int gate_read, int gate_write, int c
 // run on the reaper's processor, a prober on another one closes the gate and
 // reads the reaper's children list until only the earlier children are
 // left. The prober's reads of a long list cost both reapers alike.
-static int orphans(int count, int prober_cpu, int reaper_cpu, bool pid1) {
+static int orphans(int count, int prober_cpu, int reaper_cpu, bool pid1, bool own_session) {
     int gate[2];
     if (pipe(gate) != 0) return 1;
     pid_t reaper = 1;
@@ -182,7 +196,7 @@ static int orphans(int count, int prober_cpu, int reaper_cpu, bool pid1) {
         }
         waitpid(parent, nullptr, 0);
     } else {
-        reaper = start_parent_reaper(count, gate[0], gate[1], reaper_cpu, &hold);
+        reaper = start_parent_reaper(count, gate[0], gate[1], reaper_cpu, own_session, &hold);
         if (reaper < 0) return 1;
     }
     close(gate[0]);
@@ -211,6 +225,7 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "spawn-all") == 0 && argc > 3) return spawn_all(atoi(argv[2]), argv + 3, argc - 3);
     if (strcmp(mode, "fifo-spawn") == 0 && argc > 3) return fifo_spawn(argv[2], argv + 3, argc - 3);
     if (strcmp(mode, "orphans") == 0 && argc > 5)
-        return orphans(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), strcmp(argv[5], "pid1") == 0);
+        return orphans(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), strcmp(argv[5], "pid1") == 0,
+                       strcmp(argv[5], "parent-shared") != 0);
     return 2;
 }

@@ -259,8 +259,12 @@ void bench_level() {
 // pid 1 reaping 10,000 orphans, and a plain parent's waitpid loop reaping
 // 10,000 children, in the same sandbox, interleaved, each timed from the
 // prober's close of the gate to its read of a children list with none of
-// them left, and to its first read with one of them gone. With --against,
-// the other build runs as pid 1 of a second sandbox in the same rounds.
+// them left, and to its first read with one of them gone. The floor's
+// parent is in a session of its own and its children in the prober's, as
+// pid 1 and its orphans are; the same parent in its children's session
+// (the earlier set-up) runs in the same rounds for comparison. With
+// --against, the other build runs as pid 1 of a second sandbox in the same
+// rounds.
 void bench_orphans() {
     const int count = 10000, reps = quick ? 3 : 9;
     const std::string tab = "id:3:initdefault:\nk:3:respawn:/sbin/bench_stamp /tmp/keep k hold\n";
@@ -274,7 +278,7 @@ void bench_orphans() {
     usleep(200000);
     std::string prober = std::to_string(driver_cpu);
     std::string reaper = std::to_string(pid1_cpus.empty() ? -1 : pid1_cpus.front());
-    stats vs, fs, bs, vfirst, ffirst, bfirst;
+    stats vs, fs, bs, ss, vfirst, ffirst, bfirst, sfirst;
     auto once = [&](side &where, const char *who, stats &s, stats &first) {
         sandbox_result o =
             where.box.run({"/sbin/bench_floor", "orphans", std::to_string(count), prober, reaper, who}, 120);
@@ -290,7 +294,8 @@ void bench_orphans() {
         // Rotate which side goes first, so none always follows another's
         // clean-up.
         std::vector<std::function<void()>> runs = {[&] { once(v, "pid1", vs, vfirst); },
-                                                   [&] { once(v, "parent", fs, ffirst); }};
+                                                   [&] { once(v, "parent", fs, ffirst); },
+                                                   [&] { once(v, "parent-shared", ss, sfirst); }};
         if (against) runs.push_back([&] { once(b, "pid1", bs, bfirst); });
         for (size_t i = 0; i < runs.size(); i++) runs[(r + i) % runs.size()]();
     }
@@ -302,6 +307,9 @@ void bench_orphans() {
     if (against) add_ratio_row("  same, the --against build", bs, fs, SPREAD_MIN_MAX, 1.1);
     shown("  first of them reaped", vfirst, ffirst);
     if (against) shown("  first reaped, the --against build", bfirst, ffirst);
+    shown("  velmora against the floor in its children's session", vs, ss);
+    if (against) shown("  the --against build against that floor", bs, ss);
+    shown("  first reaped, against that floor", vfirst, sfirst);
 }
 
 // ---- memory -------------------------------------------------------------------
