@@ -2,12 +2,9 @@
 // or a copy of one) for the services enabled in /etc/systemd/system/*.wants,
 // leaves out those an init script serves, and prints a table line for each
 // of the others that judge_unit takes, a reason for the rest.
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <map>
 
 #include "admin/admin.h"
@@ -17,87 +14,12 @@
 
 namespace {
 
-// Where unit files are looked for, the first one found winning, as the
-// service manager searches them.
-const char *const UNIT_FOLDERS[] = {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"};
 constexpr char WANTS_FOLDER[] = "/etc/systemd/system";
-constexpr int LINK_DEPTH = 8;
 
 constexpr char USAGE[] = "usage: velmora units [--root DIR]\n";
 
-std::vector<std::string> folder_names(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (!dir) return names;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Follows the links at `path` (a path inside the root, without it) with
-// absolute targets taken inside the root too. The last path, inside the
-// root; "/dev/null" for a masked unit, "" when a link leads nowhere.
-std::string resolve_in_root(const std::string &root, std::string path) {
-    for (int depth = 0; depth < LINK_DEPTH; depth++) {
-        if (path == "/dev/null") return path;
-        char target[PATH_MAX];
-        ssize_t got = readlink((root + path).c_str(), target, sizeof target - 1);
-        if (got < 0) {
-            struct stat st;
-            return stat((root + path).c_str(), &st) == 0 ? path : "";
-        }
-        target[got] = '\0';
-        std::string next = target;
-        path = next[0] == '/' ? next : path.substr(0, path.rfind('/') + 1) + next;
-    }
-    return "";
-}
-
-// The unit's file (inside the root) by its name, the template's for an
-// instance; "/dev/null" when masked, "" when there is none.
-std::string find_unit_file(const std::string &root, const std::string &name) {
-    std::vector<std::string> names = {name};
-    size_t at = name.find('@'), dot = name.rfind('.');
-    if (at != std::string::npos && dot != std::string::npos && dot > at + 1)
-        names.push_back(name.substr(0, at + 1) + name.substr(dot));
-    for (const std::string &n : names) {
-        for (const char *folder : UNIT_FOLDERS) {
-            std::string path = std::string(folder) + "/" + n;
-            struct stat st;
-            if (lstat((root + path).c_str(), &st) != 0) continue;
-            return resolve_in_root(root, path);
-        }
-    }
-    return "";
-}
-
-// The drop-ins of a unit: NAME.d/*.conf in every unit folder (and the
-// template's for an instance), a file in an earlier folder hiding one of
-// the same name in a later folder, applied in the order of their names.
-std::vector<std::string> drop_in_files(const std::string &root, const std::string &name) {
-    std::vector<std::string> stems = {name};
-    size_t at = name.find('@'), dot = name.rfind('.');
-    if (at != std::string::npos && dot != std::string::npos && dot > at + 1)
-        stems.insert(stems.begin(), name.substr(0, at + 1) + name.substr(dot));
-    std::vector<std::string> files;
-    for (const std::string &stem : stems) {
-        std::map<std::string, std::string> by_name;
-        for (const char *folder : UNIT_FOLDERS) {
-            std::string dir = std::string(folder) + "/" + stem + ".d";
-            for (const std::string &f : folder_names(root + dir))
-                if (ends_with(f, ".conf") && !by_name.count(f)) by_name[f] = root + dir + "/" + f;
-        }
-        for (const auto &[f, path] : by_name) files.push_back(path);
-    }
-    return files;
 }
 
 struct script_names {
@@ -174,9 +96,9 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
     // The enabled services, each once, with the target that wants it.
     std::map<std::string, std::string> enabled;   // unit name -> wanting folder
     std::vector<std::string> not_services;
-    for (const std::string &folder : folder_names(wants_root)) {
+    for (const std::string &folder : sorted_folder_names(wants_root)) {
         if (!ends_with(folder, ".wants")) continue;
-        for (const std::string &name : folder_names(wants_root + "/" + folder)) {
+        for (const std::string &name : sorted_folder_names(wants_root + "/" + folder)) {
             if (ends_with(name, ".service")) {
                 if (!enabled.count(name)) enabled[name] = folder;
             } else if (std::find(not_services.begin(), not_services.end(), name) == not_services.end()) {
@@ -209,14 +131,10 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
             continue;
         }
         unit_settings settings;
-        std::string text;
-        if (read_whole_file(root + file, &text) != 0) {
+        if (!read_unit(root, name, file, &settings)) {
             leave("cannot read " + file);
             continue;
         }
-        parse_unit_text(text, &settings);
-        for (const std::string &drop_in : drop_in_files(root, name))
-            if (read_whole_file(drop_in, &text) == 0) parse_unit_text(text, &settings);
 
         std::vector<std::string> names = {stem_of(name)};
         for (const std::string &alias : unit_values(settings, "Install.Alias")) {
@@ -243,17 +161,11 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
             continue;
         }
 
-        std::vector<environment_file> files;
-        for (const std::string &value : unit_values(settings, "Service.EnvironmentFile")) {
-            environment_file f;
-            f.optional = value[0] == '-';
-            f.path = f.optional ? value.substr(1) : value;
-            f.read = read_whole_file(root + f.path, &f.text) == 0;
-            files.push_back(f);
-        }
-        unit_verdict verdict = judge_unit(name, settings, files);
+        unit_verdict verdict = judge_unit(name, settings, read_environment_files(root, settings));
         std::string command, problem;
-        if (verdict.convertible && !table_command_for(verdict.words, &command, &problem)) {
+        bool made = verdict.through_run_unit ? run_unit_command_for(name, &command, &problem)
+                                             : table_command_for(verdict.words, &command, &problem);
+        if (verdict.convertible && !made) {
             verdict.convertible = false;
             verdict.reason = problem;
         }
