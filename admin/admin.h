@@ -2,9 +2,9 @@
 // reads and writes (the table, the login accounting files, the system log)
 // and tells an administrator what they mean. It never talks to pid 1 and
 // changes nothing, but for run-unit, which a table line runs to start one
-// systemd unit's service. It is not pid 1 either, so std strings and containers are
-// used freely here; the table is read by the supervisor's own loader so that
-// `velmora check` reports lines exactly as pid 1 does.
+// systemd unit's service. It is not pid 1 either, so std strings and
+// containers are used freely here; the table is read by the supervisor's
+// own loader so that `velmora check` reports lines exactly as pid 1 does.
 #pragma once
 
 #include <cstdint>
