@@ -65,11 +65,19 @@ std::string unit_program(const unit_settings &settings) {
     return words[0];
 }
 
-// The id of the table line that runs `program`, or "".
-std::string table_line_of(const std::vector<table_entry> &entries, const std::string &program) {
-    if (program.empty()) return "";
-    for (const table_entry &t : entries)
-        if (first_word(t.command[0] == '+' ? t.command.substr(1) : t.command) == program) return t.id;
+// The id of the table line that runs `program`, or that starts the unit
+// `unit_name` through run-unit (a line this report suggested before), or "".
+std::string table_line_of(const std::vector<table_entry> &entries, const std::string &program,
+                          const std::string &unit_name) {
+    for (const table_entry &t : entries) {
+        std::string command = t.command[0] == '+' ? t.command.substr(1) : t.command;
+        if (!program.empty() && first_word(command) == program) return t.id;
+        std::vector<std::string> words;
+        std::string problem;
+        if (split_unit_command(command, &words, &problem) && words.size() == 3 && words[1] == "run-unit" &&
+            words[2] == unit_name && words[0].size() >= 8 && words[0].compare(words[0].size() - 8, 8, "/velmora") == 0)
+            return t.id;
+    }
     return "";
 }
 
@@ -155,7 +163,7 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         // A table line of the same program keeps it already, whatever the
         // unit's type (a forking daemon the administrator runs in the
         // foreground, for instance).
-        std::string kept_by = table_line_of(table.entries, unit_program(settings));
+        std::string kept_by = table_line_of(table.entries, unit_program(settings), name);
         if (!kept_by.empty()) {
             served += "#   " + shown_in_comment(name) + ": the table's line \"" + kept_by + "\"\n";
             continue;

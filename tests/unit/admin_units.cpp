@@ -617,6 +617,12 @@ TEST(AdminUnits, ReportOfAMachine) {
     std::vector<std::string> ids;
     for (const table_entry &t : report.entries) ids.push_back(t.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "1", "cron", "late", "loca", "rsy1", "time", "~~"}));
+    // Run again on the table that holds its lines, the report finds every
+    // service kept, the run-unit one too: nothing is suggested twice.
+    std::string again;
+    run_units({"--root", root.path}, &again, &err);
+    EXPECT_NE(again.find("# 0 with a table line, 2 left out\n"), std::string::npos) << again;
+    EXPECT_NE(again.find("#   timed.service: the table's line \"time\"\n"), std::string::npos) << again;
 
     // Nothing enabled: nothing to do, status 0; no unit folder: status 2.
     scratch_root empty;
