@@ -23,7 +23,8 @@ namespace {
 constexpr char USAGE[] = "usage: velmora run-unit NAME.service\n";
 
 // A user or group by name or number; false when there is none.
-bool user_ids(const std::string &name, unsigned *uid, unsigned *gid, std::string *home, std::string *shell) {
+bool user_ids(const std::string &name, unsigned *uid, unsigned *gid, std::string *home, std::string *shell,
+              std::string *login) {
     struct passwd *pw = getpwnam(name.c_str());
     if (!pw && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
         pw = getpwuid(static_cast<uid_t>(strtoul(name.c_str(), nullptr, 10)));
@@ -32,6 +33,7 @@ bool user_ids(const std::string &name, unsigned *uid, unsigned *gid, std::string
     *gid = pw->pw_gid;
     *home = pw->pw_dir;
     *shell = pw->pw_shell;
+    *login = pw->pw_name;
     return true;
 }
 
@@ -80,15 +82,26 @@ int run_run_unit(const std::vector<std::string> &args, std::string *err) {
         return ADMIN_REJECTED;
     }
 
-    unsigned uid = 0, gid = 0;
-    std::string home = "/root", shell = "/bin/sh";
-    if (!verdict.user.empty() && !user_ids(verdict.user, &uid, &gid, &home, &shell)) {
+    unsigned uid = 0, gid = 0, own_gid = 0;
+    std::string home = "/root", shell = "/bin/sh", login;
+    if (!verdict.user.empty() && !user_ids(verdict.user, &uid, &own_gid, &home, &shell, &login)) {
         *err += said + "no user " + shown_in_comment(verdict.user) + "\n";
         return ADMIN_REJECTED;
     }
+    gid = own_gid;
     if (!verdict.group.empty() && !group_id(verdict.group, &gid)) {
         *err += said + "no group " + shown_in_comment(verdict.group) + "\n";
         return ADMIN_REJECTED;
+    }
+    // Another group than the user's own: the groups that name the user,
+    // with that one in place of its own, as the service manager gives them.
+    std::vector<unsigned> groups;
+    bool own_groups = verdict.user.empty() || gid == own_gid;
+    if (!own_groups) {
+        int count = 64;
+        std::vector<gid_t> list(static_cast<size_t>(count));
+        while (getgrouplist(login.c_str(), gid, list.data(), &count) < 0) list.resize(static_cast<size_t>(count));
+        groups.assign(list.begin(), list.begin() + count);
     }
 
     // The service manager's default file creation mask for services.
@@ -113,7 +126,7 @@ int run_run_unit(const std::vector<std::string> &args, std::string *err) {
 
     // A kernel without ambient capabilities refuses the query with EINVAL.
     bool ambient = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, 0, 0, 0) >= 0;
-    std::vector<std::string> words = unit_start_argv(verdict, uid, gid, ambient);
+    std::vector<std::string> words = unit_start_argv(verdict, uid, gid, ambient, own_groups ? nullptr : &groups);
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

@@ -35,13 +35,19 @@ bool unit_switches_credentials(const unit_verdict &verdict, bool ambient_support
 }
 
 std::vector<std::string> unit_start_argv(const unit_verdict &verdict, unsigned uid, unsigned gid,
-                                         bool ambient_supported) {
+                                         bool ambient_supported, const std::vector<unsigned> *groups) {
     if (!unit_switches_credentials(verdict, ambient_supported)) return verdict.words;
     std::vector<std::string> argv = {SETPRIV_PATH};
     if (!verdict.user.empty()) {
         argv.push_back("--reuid=" + std::to_string(uid));
         argv.push_back("--regid=" + std::to_string(gid));
-        argv.push_back("--init-groups");
+        if (groups) {
+            std::string list;
+            for (unsigned g : *groups) list += (list.empty() ? "" : ",") + std::to_string(g);
+            argv.push_back("--groups=" + list);
+        } else {
+            argv.push_back("--init-groups");
+        }
         // Ambient capabilities must be inheritable too, and are kept only
         // by a process that is no longer root.
         if (!verdict.capabilities.empty()) {

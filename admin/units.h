@@ -147,11 +147,13 @@ bool unit_switches_credentials(const unit_verdict &verdict, bool ambient_support
 
 // The argument vector run-unit executes for a convertible verdict: the
 // command's words as they are when it stays root, else setpriv with the
-// numeric `uid` and `gid` (the user's supplementary groups, or none when
-// only Group= is given) and the ambient capabilities, then "--" and the
-// words.
+// numeric `uid` and `gid`, the supplementary groups and the ambient
+// capabilities, then "--" and the words. The groups are the user's
+// (setpriv's --init-groups) unless `groups` is given: those of the user
+// with Group= in place of its own group, as the service manager takes them.
+// With only Group= there are none.
 std::vector<std::string> unit_start_argv(const unit_verdict &verdict, unsigned uid, unsigned gid,
-                                         bool ambient_supported);
+                                         bool ambient_supported, const std::vector<unsigned> *groups = nullptr);
 
 // The table command of a line that starts `unit_name` through run-unit.
 bool run_unit_command_for(const std::string &unit_name, std::string *command, std::string *problem);

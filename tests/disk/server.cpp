@@ -7,6 +7,8 @@
 // single-user mode behind the root password.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string>
 
 #include "base/version.h"
@@ -88,25 +90,29 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
                           "seen"),
               "seen\n");
     // The time daemon: pid 1's child under its own user, with the one
-    // capability it is granted, in the folders made for it.
+    // capability it is granted, in the folders made for it. (Its process
+    // name is longer than the 15 characters that pgrep matches.)
+    auto pid_of = [](const std::string &daemon) { return "$(ps -o pid= -C " + daemon + " | tr -d ' ')"; };
     const std::string time_daemon = "ps -o user:32=,ppid= -C systemd-timesyncd | awk '{ print $1, $2 }'";
     EXPECT_EQ(guest_until(time_daemon, "systemd-timesync 1"), "systemd-timesync 1\n")
         << guest("ps -e -o pid,ppid,user:20,comm; tail -n 20 /var/log/syslog");
-    EXPECT_EQ(guest("grep -E '^Cap(Eff|Amb)' /proc/$(pgrep -x systemd-timesyncd)/status | tr -d '\\t'"),
+    EXPECT_EQ(guest("grep -E '^Cap(Eff|Amb)' /proc/" + pid_of("systemd-timesyncd") + "/status | tr -d '\\t'"),
               "CapEff:0000000002000000\nCapAmb:0000000002000000\n");
     EXPECT_EQ(guest("stat -c '%n %U:%G %a' /run/systemd/timesync /var/lib/systemd/timesync"),
               "/run/systemd/timesync systemd-timesync:systemd-timesync 755\n"
               "/var/lib/systemd/timesync systemd-timesync:systemd-timesync 755\n");
     // It stays up: the same process some seconds later.
-    std::string time_pid = guest("pgrep -x systemd-timesyncd");
-    EXPECT_EQ(guest("sleep 5; pgrep -x systemd-timesyncd"), time_pid);
+    std::string time_pid = guest("echo " + pid_of("systemd-timesyncd"));
+    ASSERT_GT(atoi(time_pid.c_str()), 1) << time_pid;
+    EXPECT_EQ(guest("sleep 5; echo " + pid_of("systemd-timesyncd")), time_pid);
     // A killed one comes back, each of them.
     for (const char *daemon : {"rsyslogd", "systemd-timesyncd"}) {
-        std::string old_pid = guest(std::string("pgrep -x ") + daemon);
-        guest(std::string("kill -KILL $(pgrep -x ") + daemon + ")");
-        std::string back = guest_until(std::string("p=$(pgrep -x ") + daemon + "); [ -n \"$p\" ] && [ \"$p\" != " +
-                                           old_pid.substr(0, old_pid.find('\n')) + " ] && echo back",
-                                       "back");
+        std::string old_pid = guest("echo " + pid_of(daemon));
+        old_pid = old_pid.substr(0, old_pid.find('\n'));
+        ASSERT_GT(atoi(old_pid.c_str()), 1) << daemon << " " << old_pid;
+        guest("kill -KILL " + old_pid);
+        std::string back =
+            guest_until("p=" + pid_of(daemon) + "; [ -n \"$p\" ] && [ \"$p\" != " + old_pid + " ] && echo back", "back");
         EXPECT_EQ(back, "back\n") << daemon;
     }
     EXPECT_EQ(guest_until(time_daemon, "systemd-timesync 1"), "systemd-timesync 1\n");

@@ -447,8 +447,8 @@ TEST(AdminSandbox, UnitsAndCheckOfTheMachine) {
 }
 
 // A unit's service started by the line `velmora units` suggests for it:
-// pid 1's child under the unit's user and group with the user's groups
-// and the one capability granted, its folders made with their modes and
+// pid 1's child under the unit's user and group (the groups that name the
+// user, Group= in place of its own) and the one capability granted, its folders made with their modes and
 // owners, its environment set from the unit and its file.
 TEST(AdminSandbox, RunUnitStartsTheServiceAsTheUnitSays) {
     REQUIRE_SANDBOX();
@@ -473,7 +473,7 @@ TEST(AdminSandbox, RunUnitStartsTheServiceAsTheUnitSays) {
     ASSERT_TRUE(box.boot()) << box.failure();
     ASSERT_TRUE(sandbox::wait_for([&] { return box.exists("/run/probe/inner/out"); }, 30)) << box.console();
     EXPECT_EQ(box.read("/run/probe/inner/out"),
-              "--flag ppid=1\n4321\n4323\n4323 4322 4324\nCapEff:0000000000000400\nCapAmb:0000000000000400\n"
+              "--flag ppid=1\n4321\n4323\n4323 4324\nCapEff:0000000000000400\nCapAmb:0000000000000400\n"
               "hello/from the file/svc//home/svc\n"
               "/run/probe 0:0 755\n/run/probe/inner 4321:4323 700\n/var/lib/probe 4321:4323 750\n/etc/probe.d 0:0 755\n");
 }

@@ -293,6 +293,10 @@ TEST(AdminUnits, TimeDaemonThroughRunUnit) {
               Words({"/usr/bin/setpriv", "--reuid=997", "--regid=996", "--init-groups", "--inh-caps=+sys_time",
                      "--ambient-caps=+sys_time", "--", "/lib/systemd/systemd-timesyncd"}));
     EXPECT_EQ(unit_start_argv(v, 997, 996, false), Words({"/lib/systemd/systemd-timesyncd"}));
+    const std::vector<unsigned> groups = {996, 4, 100};
+    EXPECT_EQ(unit_start_argv(v, 997, 996, true, &groups),
+              Words({"/usr/bin/setpriv", "--reuid=997", "--regid=996", "--groups=996,4,100", "--inh-caps=+sys_time",
+                     "--ambient-caps=+sys_time", "--", "/lib/systemd/systemd-timesyncd"}));
     std::string command, problem;
     ASSERT_TRUE(run_unit_command_for("systemd-timesyncd.service", &command, &problem)) << problem;
     EXPECT_EQ(command, "/usr/sbin/velmora run-unit systemd-timesyncd.service");
