@@ -2,9 +2,13 @@
 // or a copy of one) for the services enabled in /etc/systemd/system/*.wants,
 // leaves out those an init script serves, and prints a table line for each
 // of the others that judge_unit takes, a reason for the rest.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <tuple>
 #include <map>
 
 #include "admin/admin.h"
@@ -79,6 +83,31 @@ std::string table_line_of(const std::vector<table_entry> &entries, const std::st
             return t.id;
     }
     return "";
+}
+
+// Whether the machine at `root` knows the user (`database` "passwd") or
+// group ("group") `name`, by name or number: the running machine through
+// its name service, another root by its file.
+bool known_to(const std::string &root, const char *database, const std::string &name) {
+    bool number = name.find_first_not_of("0123456789") == std::string::npos;
+    if (root.empty()) {
+        bool user = std::string(database) == "passwd";
+        if (number) {
+            unsigned long id = strtoul(name.c_str(), nullptr, 10);
+            return user ? getpwuid(static_cast<uid_t>(id)) != nullptr : getgrgid(static_cast<gid_t>(id)) != nullptr;
+        }
+        return user ? getpwnam(name.c_str()) != nullptr : getgrnam(name.c_str()) != nullptr;
+    }
+    bool found = false;
+    for_each_line(root + "/etc/" + database, 4096, [&](const std::string &line) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) return;
+        if (line.compare(0, colon, name) == 0 && colon == name.size()) found = true;
+        size_t id_at = line.find(':', colon + 1);   // name:password:id:
+        if (number && id_at != std::string::npos && line.compare(id_at + 1, name.size() + 1, name + ":") == 0)
+            found = true;
+    });
+    return found;
 }
 
 }  // namespace
@@ -176,6 +205,14 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         if (verdict.convertible && !made) {
             verdict.convertible = false;
             verdict.reason = problem;
+        }
+        // run-unit would fail at every start for a user the machine lacks.
+        for (const auto &[who, database, key] : {std::tuple{verdict.user, "passwd", "User="},
+                                                 std::tuple{verdict.group, "group", "Group="}}) {
+            if (!verdict.convertible || !verdict.through_run_unit || who.empty() || known_to(root, database, who))
+                continue;
+            verdict.convertible = false;
+            verdict.reason = "runs as " + who + " (" + key + "), which /etc/" + database + " does not name";
         }
         if (!verdict.convertible) {
             leave(verdict.reason);

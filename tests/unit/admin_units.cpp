@@ -565,13 +565,20 @@ TEST(AdminUnits, ReportOfAMachine) {
     root.file("/lib/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --old\n");
     root.file("/lib/systemd/system/timed.service",
               "[Service]\nUser=timed\nStateDirectory=timed\nExecStart=/usr/bin/timed -v\n");
+    // A user of its own that the machine lacks: run-unit would fail at
+    // every start. Users and groups by name or number.
+    root.file("/lib/systemd/system/ghost.service", "[Service]\nUser=ghost\nExecStart=/usr/bin/ghost\n");
+    root.file("/lib/systemd/system/nogroup.service", "[Service]\nUser=998\nGroup=spooks\nExecStart=/usr/bin/ng\n");
+    root.file("/etc/passwd", "root:x:0:0::/root:/bin/sh\ntimed:x:998:998::/:/usr/sbin/nologin\n");
+    root.file("/etc/group", "root:x:0:\ntimed:x:998:\n");
     // The administrator's own copy in /etc wins over the package's, and a
     // drop-in replaces its command.
     root.file("/etc/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --mine\n");
     root.file("/etc/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/late -x\n");
     root.file("/lib/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=/usr/bin/hidden\n");
     root.link("/etc/systemd/system/masked.service", "/dev/null");
-    for (const char *name : {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local", "idle", "timed"})
+    for (const char *name :
+         {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local", "idle", "timed", "ghost", "nogroup"})
         root.link(std::string(WANTS) + name + ".service", std::string("/lib/systemd/system/") + name + ".service");
     root.link(std::string(WANTS) + "gone.service", "/lib/systemd/system/gone.service");
     root.link("/etc/systemd/system/getty.target.wants/getty@tty1.service", "../../../lib/systemd/system/getty@.service");
@@ -590,7 +597,9 @@ TEST(AdminUnits, ReportOfAMachine) {
     EXPECT_EQ(status, ADMIN_REJECTED) << out << err;
     EXPECT_EQ(err, "");
     const std::string expected_parts[] = {
-        "# 5 with a table line, 2 left out\n",
+        "# 5 with a table line, 4 left out\n",
+        "#   ghost.service: runs as ghost (User=), which /etc/passwd does not name\n",
+        "#   nogroup.service: runs as spooks (Group=), which /etc/group does not name\n",
         "# timed.service (/lib/systemd/system/timed.service)\n"
         "#   velmora run-unit starts it as timed, making /var/lib/timed\n"
         "time:2345:respawn:/usr/sbin/velmora run-unit timed.service\n",
@@ -625,7 +634,7 @@ TEST(AdminUnits, ReportOfAMachine) {
     // service kept, the run-unit one too: nothing is suggested twice.
     std::string again;
     run_units({"--root", root.path}, &again, &err);
-    EXPECT_NE(again.find("# 0 with a table line, 2 left out\n"), std::string::npos) << again;
+    EXPECT_NE(again.find("# 0 with a table line, 4 left out\n"), std::string::npos) << again;
     EXPECT_NE(again.find("#   timed.service: the table's line \"time\"\n"), std::string::npos) << again;
 
     // Nothing enabled: nothing to do, status 0; no unit folder: status 2.
