@@ -10,6 +10,7 @@ constexpr char USAGE[] =
     "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE] [--rc-state FILE]\n"
     "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE] [--rc-state FILE]\n"
     "       velmora units [--root DIR]\n"
+    "       velmora run-unit NAME.service\n"
     "       velmora --help | --version\n";
 
 int admin_main(int argc, char **argv) {
@@ -26,6 +27,8 @@ int admin_main(int argc, char **argv) {
         status = run_boot(args, &out, &err);
     } else if (command == "units") {
         status = run_units(args, &out, &err);
+    } else if (command == "run-unit") {
+        status = run_run_unit(args, &err);
     } else if (command == "--help" || command == "-h" || command == "help") {
         out = USAGE;
         status = ADMIN_OK;

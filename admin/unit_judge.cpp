@@ -37,16 +37,27 @@ const blocker BLOCKERS[] = {
     {"Service.ExecStartPre", "runs a command before the start (ExecStartPre=)"},
     {"Service.ExecStartPost", "runs a command after the start (ExecStartPost=)"},
     {"Service.ExecCondition", "runs a condition command first (ExecCondition=)"},
-    {"Service.RuntimeDirectory", "needs a folder that the service manager makes (RuntimeDirectory=)"},
-    {"Service.StateDirectory", "needs a folder that the service manager makes (StateDirectory=)"},
-    {"Service.CacheDirectory", "needs a folder that the service manager makes (CacheDirectory=)"},
-    {"Service.LogsDirectory", "needs a folder that the service manager makes (LogsDirectory=)"},
-    {"Service.ConfigurationDirectory", "needs a folder that the service manager makes (ConfigurationDirectory=)"},
     {"Service.WorkingDirectory", "runs in another folder (WorkingDirectory=)"},
     {"Service.RootDirectory", "runs in another root (RootDirectory=)"},
     {"Service.RootImage", "runs in another root (RootImage=)"},
     {"Service.DynamicUser", "runs as a user made for it (DynamicUser=)"},
     {"Service.StandardInput", "reads a given standard input (StandardInput=)"},
+};
+
+// The folders the service manager makes before the start, by setting: the
+// base folder of its relative paths and the setting of their mode.
+struct folder_kind {
+    const char *key;
+    const char *mode_key;
+    const char *base;
+    bool for_user;   // owned by the unit's user (the configuration is root's)
+};
+const folder_kind FOLDER_KINDS[] = {
+    {"Service.RuntimeDirectory", "Service.RuntimeDirectoryMode", "/run", true},
+    {"Service.StateDirectory", "Service.StateDirectoryMode", "/var/lib", true},
+    {"Service.CacheDirectory", "Service.CacheDirectoryMode", "/var/cache", true},
+    {"Service.LogsDirectory", "Service.LogsDirectoryMode", "/var/log", true},
+    {"Service.ConfigurationDirectory", "Service.ConfigurationDirectoryMode", "/etc", false},
 };
 
 // Dependencies that make the start of this unit wait for, or go with,
@@ -60,6 +71,15 @@ bool listed(const char *const *list, size_t count, const std::string &key) {
 
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether run-unit carries `key` over: the folders and their modes, and
+// the capabilities (which a command run as root has anyway).
+bool run_unit_setting(const std::string &key) {
+    if (key == "Service.AmbientCapabilities") return true;
+    for (const folder_kind &kind : FOLDER_KINDS)
+        if (key == kind.key || key == kind.mode_key) return true;
+    return false;
 }
 
 bool is_root(const std::string &user) { return user.empty() || user == "root" || user == "0"; }
@@ -84,6 +104,85 @@ unit_verdict left_out(unit_verdict verdict, const std::string &reason) {
     return verdict;
 }
 
+// A relative folder path the service manager accepts: no empty, "." or
+// ".." part, so that it stays below its base folder. A ':' would ask for a
+// link besides the folder, which run-unit does not make.
+bool plain_relative_path(const std::string &path, std::string *problem) {
+    if (path.empty() || path[0] == '/' || path.back() == '/' || path.find("//") != std::string::npos) {
+        *problem = "'" + path + "' is no relative path";
+        return false;
+    }
+    if (path.find(':') != std::string::npos) {
+        *problem = "'" + path + "' asks for a link beside the folder";
+        return false;
+    }
+    for (const std::string &part : {std::string("."), std::string("..")}) {
+        std::string padded = "/" + path + "/";
+        if (padded.find("/" + part + "/") != std::string::npos) {
+            *problem = "'" + path + "' leaves its base folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A mode of a *DirectoryMode= setting: three or four octal digits.
+bool folder_mode(const std::string &text, unsigned *mode) {
+    if (text.size() < 3 || text.size() > 4) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return false;
+        value = value * 8 + static_cast<unsigned>(c - '0');
+    }
+    *mode = value;
+    return true;
+}
+
+// The folders the unit's settings name; false with `problem` for one that
+// run-unit cannot make as the service manager would.
+bool unit_folders(const unit_settings &settings, std::vector<unit_folder> *folders, std::string *problem) {
+    for (const folder_kind &kind : FOLDER_KINDS) {
+        std::string setting = std::string(kind.key + 8) + "=";
+        unsigned mode = 0755;
+        std::string mode_text = unit_value(settings, kind.mode_key);
+        if (!mode_text.empty() && !folder_mode(mode_text, &mode)) {
+            *problem = std::string(kind.mode_key + 8) + "=" + mode_text + " is no mode";
+            return false;
+        }
+        for (const std::string &value : unit_values(settings, kind.key)) {
+            for (const std::string &path : blank_words(value)) {
+                if (!plain_relative_path(path, problem)) {
+                    *problem = setting + ": " + *problem;
+                    return false;
+                }
+                folders->push_back({std::string(kind.base) + "/" + path, mode, kind.for_user});
+            }
+        }
+    }
+    return true;
+}
+
+// AmbientCapabilities= as setpriv names them ("CAP_SYS_TIME" is
+// "sys_time"); false for the inverted form ('~'), which names the ones not
+// granted.
+bool ambient_capabilities(const unit_settings &settings, std::vector<std::string> *names, std::string *problem) {
+    for (const std::string &value : unit_values(settings, "Service.AmbientCapabilities")) {
+        for (const std::string &word : blank_words(value)) {
+            std::string name;
+            for (char c : word) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            if (name.rfind("cap_", 0) == 0) name.erase(0, 4);
+            bool plain = !name.empty();
+            for (char c : name) plain = plain && ((c >= 'a' && c <= 'z') || c == '_');
+            if (!plain) {
+                *problem = "AmbientCapabilities=" + value + " is not a list of capabilities granted";
+                return false;
+            }
+            if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+        }
+    }
+    return true;
+}
+
 unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
                    const std::vector<environment_file> &files) {
     unit_verdict verdict;
@@ -95,10 +194,17 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     std::vector<std::string> starts = unit_values(settings, "Service.ExecStart");
     if (starts.size() != 1)
         return left_out(verdict, starts.empty() ? "it has no ExecStart=" : "it has several ExecStart= lines");
-    for (const char *key : {"Service.User", "Service.Group"}) {
-        std::string who = unit_value(settings, key);
-        if (!is_root(who)) return left_out(verdict, "runs as " + who + " (" + std::string(key + 8) + "=)");
-    }
+    // The user, group, folders and capabilities that run-unit prepares.
+    std::string problem;
+    verdict.user = unit_value(settings, "Service.User");
+    verdict.group = unit_value(settings, "Service.Group");
+    if (is_root(verdict.user)) verdict.user.clear();
+    if (is_root(verdict.group)) verdict.group.clear();
+    for (const std::string &who : {verdict.user, verdict.group})
+        if (who.find_first_of(" \t%$") != std::string::npos) return left_out(verdict, "runs as '" + who + "'");
+    if (!unit_folders(settings, &verdict.folders, &problem) ||
+        !ambient_capabilities(settings, &verdict.capabilities, &problem))
+        return left_out(verdict, problem);
     for (const blocker &b : BLOCKERS) {
         std::string value = unit_value(settings, b.key);
         if (value.empty() || (std::string(b.key) == "Service.DynamicUser" && (value == "no" || value == "false")))
@@ -122,14 +228,25 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
 
     // The command: prefix characters, specifiers, words, variables.
     std::string line = starts[0];
-    bool expand = true;
-    size_t prefix = 0;
+    bool expand = true, plus = false;
+    size_t prefix = 0, bangs = 0;
     while (prefix < line.size() && std::string("-@:+!").find(line[prefix]) != std::string::npos) {
         if (line[prefix] == '@') return left_out(verdict, "ExecStart= gives the program another name ('@')");
         if (line[prefix] == ':') expand = false;
+        if (line[prefix] == '+') plus = true;
+        if (line[prefix] == '!') bangs++;
         prefix++;
     }
-    std::string problem, text;
+    if (plus || bangs == 1) verdict.credentials = CREDENTIALS_ROOT;
+    else if (bangs == 2) verdict.credentials = CREDENTIALS_ROOT_WITHOUT_AMBIENT;
+    else if (bangs > 2) return left_out(verdict, "ExecStart= has an unknown prefix ('" + line.substr(0, prefix) + "')");
+    // A line of its own runs the command as root, which is what the unit
+    // asks for when no user is named or the prefix keeps root's
+    // credentials; else run-unit switches them. The folders need run-unit
+    // in any case.
+    bool other_user = !verdict.user.empty() || !verdict.group.empty();
+    verdict.through_run_unit = !verdict.folders.empty() || (other_user && verdict.credentials != CREDENTIALS_ROOT);
+    std::string text;
     if (!expand_unit_specifiers(line.substr(prefix), unit_name, &text, &problem))
         return left_out(verdict, "ExecStart=: " + problem);
     std::vector<std::string> words;
@@ -181,7 +298,8 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
             const std::string &value = environment[k].second;
             if (value.find('$') != std::string::npos || value.find('`') != std::string::npos)
                 return left_out(verdict, "$" + name + " holds '" + value + "', which may be meant for a shell");
-            if (k >= from_files) verdict.notes.push_back("$" + name + " is taken as it is now: '" + value + "'");
+            if (k >= from_files && !verdict.through_run_unit)
+                verdict.notes.push_back("$" + name + " is taken as it is now: '" + value + "'");
             break;
         }
     }
@@ -193,7 +311,9 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
         for (size_t m = k + 1; m < environment.size(); m++) later = later || environment[m].first == name;
         if (!later) unused += (unused.empty() ? "" : " ") + name;
     }
-    if (!unused.empty()) verdict.notes.push_back("not in the process's environment: " + unused);
+    // run-unit hands the process its environment, read at each start.
+    if (verdict.through_run_unit) verdict.environment = environment;
+    else if (!unused.empty()) verdict.notes.push_back("not in the process's environment: " + unused);
     if (words.empty()) return left_out(verdict, "ExecStart= is empty once its variables are replaced");
 
     // Whatever else the unit sets, the line does not carry over: said, so
@@ -201,12 +321,29 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     for (const auto &[key, value] : settings.entries) {
         if (key.rfind("Install.", 0) == 0 || listed(IGNORED, std::size(IGNORED), key)) continue;
         if (listed(HARD_DEPENDENCIES, std::size(HARD_DEPENDENCIES), key)) continue;
+        if (run_unit_setting(key)) continue;
         if (key == "Unit.Conflicts" && value == "shutdown.target") continue;
         if (key.rfind("Unit.Condition", 0) == 0 || key.rfind("Unit.Assert", 0) == 0) {
             verdict.notes.push_back("not checked: " + key.substr(5) + "=" + value);
             continue;
         }
         verdict.notes.push_back("not carried over: " + key.substr(key.find('.') + 1) + "=" + value);
+    }
+    if (verdict.through_run_unit) {
+        // What run-unit does at each start, first, for the reader.
+        std::string as = verdict.user.empty() ? "root" : verdict.user;
+        if (!verdict.group.empty()) as += ":" + verdict.group;
+        if (verdict.credentials == CREDENTIALS_ROOT) as = "root (the '+' or '!' prefix)";
+        std::string did = "velmora run-unit starts it as " + as;
+        if (verdict.credentials != CREDENTIALS_ROOT && !verdict.user.empty() && !verdict.capabilities.empty()) {
+            did += " with";
+            for (const std::string &c : verdict.capabilities) did += " " + c;
+        }
+        if (!verdict.folders.empty()) {
+            did += ", making";
+            for (const unit_folder &f : verdict.folders) did += " " + f.path;
+        }
+        verdict.notes.insert(verdict.notes.begin(), did);
     }
     verdict.words = words;
     verdict.convertible = true;

@@ -2,12 +2,13 @@
 // or a copy of one) for the services enabled in /etc/systemd/system/*.wants,
 // leaves out those an init script serves, and prints a table line for each
 // of the others that judge_unit takes, a reason for the rest.
-#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdlib>
+#include <tuple>
 #include <map>
 
 #include "admin/admin.h"
@@ -17,87 +18,12 @@
 
 namespace {
 
-// Where unit files are looked for, the first one found winning, as the
-// service manager searches them.
-const char *const UNIT_FOLDERS[] = {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"};
 constexpr char WANTS_FOLDER[] = "/etc/systemd/system";
-constexpr int LINK_DEPTH = 8;
 
 constexpr char USAGE[] = "usage: velmora units [--root DIR]\n";
 
-std::vector<std::string> folder_names(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (!dir) return names;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Follows the links at `path` (a path inside the root, without it) with
-// absolute targets taken inside the root too. The last path, inside the
-// root; "/dev/null" for a masked unit, "" when a link leads nowhere.
-std::string resolve_in_root(const std::string &root, std::string path) {
-    for (int depth = 0; depth < LINK_DEPTH; depth++) {
-        if (path == "/dev/null") return path;
-        char target[PATH_MAX];
-        ssize_t got = readlink((root + path).c_str(), target, sizeof target - 1);
-        if (got < 0) {
-            struct stat st;
-            return stat((root + path).c_str(), &st) == 0 ? path : "";
-        }
-        target[got] = '\0';
-        std::string next = target;
-        path = next[0] == '/' ? next : path.substr(0, path.rfind('/') + 1) + next;
-    }
-    return "";
-}
-
-// The unit's file (inside the root) by its name, the template's for an
-// instance; "/dev/null" when masked, "" when there is none.
-std::string find_unit_file(const std::string &root, const std::string &name) {
-    std::vector<std::string> names = {name};
-    size_t at = name.find('@'), dot = name.rfind('.');
-    if (at != std::string::npos && dot != std::string::npos && dot > at + 1)
-        names.push_back(name.substr(0, at + 1) + name.substr(dot));
-    for (const std::string &n : names) {
-        for (const char *folder : UNIT_FOLDERS) {
-            std::string path = std::string(folder) + "/" + n;
-            struct stat st;
-            if (lstat((root + path).c_str(), &st) != 0) continue;
-            return resolve_in_root(root, path);
-        }
-    }
-    return "";
-}
-
-// The drop-ins of a unit: NAME.d/*.conf in every unit folder (and the
-// template's for an instance), a file in an earlier folder hiding one of
-// the same name in a later folder, applied in the order of their names.
-std::vector<std::string> drop_in_files(const std::string &root, const std::string &name) {
-    std::vector<std::string> stems = {name};
-    size_t at = name.find('@'), dot = name.rfind('.');
-    if (at != std::string::npos && dot != std::string::npos && dot > at + 1)
-        stems.insert(stems.begin(), name.substr(0, at + 1) + name.substr(dot));
-    std::vector<std::string> files;
-    for (const std::string &stem : stems) {
-        std::map<std::string, std::string> by_name;
-        for (const char *folder : UNIT_FOLDERS) {
-            std::string dir = std::string(folder) + "/" + stem + ".d";
-            for (const std::string &f : folder_names(root + dir))
-                if (ends_with(f, ".conf") && !by_name.count(f)) by_name[f] = root + dir + "/" + f;
-        }
-        for (const auto &[f, path] : by_name) files.push_back(path);
-    }
-    return files;
 }
 
 struct script_names {
@@ -143,12 +69,45 @@ std::string unit_program(const unit_settings &settings) {
     return words[0];
 }
 
-// The id of the table line that runs `program`, or "".
-std::string table_line_of(const std::vector<table_entry> &entries, const std::string &program) {
-    if (program.empty()) return "";
-    for (const table_entry &t : entries)
-        if (first_word(t.command[0] == '+' ? t.command.substr(1) : t.command) == program) return t.id;
+// The id of the table line that runs `program`, or that starts the unit
+// `unit_name` through run-unit (a line this report suggested before), or "".
+std::string table_line_of(const std::vector<table_entry> &entries, const std::string &program,
+                          const std::string &unit_name) {
+    for (const table_entry &t : entries) {
+        std::string command = t.command[0] == '+' ? t.command.substr(1) : t.command;
+        if (!program.empty() && first_word(command) == program) return t.id;
+        std::vector<std::string> words;
+        std::string problem;
+        if (split_unit_command(command, &words, &problem) && words.size() == 3 && words[1] == "run-unit" &&
+            words[2] == unit_name && words[0].size() >= 8 && words[0].compare(words[0].size() - 8, 8, "/velmora") == 0)
+            return t.id;
+    }
     return "";
+}
+
+// Whether the machine at `root` knows the user (`database` "passwd") or
+// group ("group") `name`, by name or number: the running machine through
+// its name service, another root by its file.
+bool known_to(const std::string &root, const char *database, const std::string &name) {
+    bool number = name.find_first_not_of("0123456789") == std::string::npos;
+    if (root.empty()) {
+        bool user = std::string(database) == "passwd";
+        if (number) {
+            unsigned long id = strtoul(name.c_str(), nullptr, 10);
+            return user ? getpwuid(static_cast<uid_t>(id)) != nullptr : getgrgid(static_cast<gid_t>(id)) != nullptr;
+        }
+        return user ? getpwnam(name.c_str()) != nullptr : getgrnam(name.c_str()) != nullptr;
+    }
+    bool found = false;
+    for_each_line(root + "/etc/" + database, 4096, [&](const std::string &line) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) return;
+        if (line.compare(0, colon, name) == 0 && colon == name.size()) found = true;
+        size_t id_at = line.find(':', colon + 1);   // name:password:id:
+        if (number && id_at != std::string::npos && line.compare(id_at + 1, name.size() + 1, name + ":") == 0)
+            found = true;
+    });
+    return found;
 }
 
 }  // namespace
@@ -174,9 +133,9 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
     // The enabled services, each once, with the target that wants it.
     std::map<std::string, std::string> enabled;   // unit name -> wanting folder
     std::vector<std::string> not_services;
-    for (const std::string &folder : folder_names(wants_root)) {
+    for (const std::string &folder : sorted_folder_names(wants_root)) {
         if (!ends_with(folder, ".wants")) continue;
-        for (const std::string &name : folder_names(wants_root + "/" + folder)) {
+        for (const std::string &name : sorted_folder_names(wants_root + "/" + folder)) {
             if (ends_with(name, ".service")) {
                 if (!enabled.count(name)) enabled[name] = folder;
             } else if (std::find(not_services.begin(), not_services.end(), name) == not_services.end()) {
@@ -209,14 +168,10 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
             continue;
         }
         unit_settings settings;
-        std::string text;
-        if (read_whole_file(root + file, &text) != 0) {
+        if (!read_unit(root, name, file, &settings)) {
             leave("cannot read " + file);
             continue;
         }
-        parse_unit_text(text, &settings);
-        for (const std::string &drop_in : drop_in_files(root, name))
-            if (read_whole_file(drop_in, &text) == 0) parse_unit_text(text, &settings);
 
         std::vector<std::string> names = {stem_of(name)};
         for (const std::string &alias : unit_values(settings, "Install.Alias")) {
@@ -237,25 +192,27 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         // A table line of the same program keeps it already, whatever the
         // unit's type (a forking daemon the administrator runs in the
         // foreground, for instance).
-        std::string kept_by = table_line_of(table.entries, unit_program(settings));
+        std::string kept_by = table_line_of(table.entries, unit_program(settings), name);
         if (!kept_by.empty()) {
             served += "#   " + shown_in_comment(name) + ": the table's line \"" + kept_by + "\"\n";
             continue;
         }
 
-        std::vector<environment_file> files;
-        for (const std::string &value : unit_values(settings, "Service.EnvironmentFile")) {
-            environment_file f;
-            f.optional = value[0] == '-';
-            f.path = f.optional ? value.substr(1) : value;
-            f.read = read_whole_file(root + f.path, &f.text) == 0;
-            files.push_back(f);
-        }
-        unit_verdict verdict = judge_unit(name, settings, files);
+        unit_verdict verdict = judge_unit(name, settings, read_environment_files(root, settings));
         std::string command, problem;
-        if (verdict.convertible && !table_command_for(verdict.words, &command, &problem)) {
+        bool made = verdict.through_run_unit ? run_unit_command_for(name, &command, &problem)
+                                             : table_command_for(verdict.words, &command, &problem);
+        if (verdict.convertible && !made) {
             verdict.convertible = false;
             verdict.reason = problem;
+        }
+        // run-unit would fail at every start for a user the machine lacks.
+        for (const auto &[who, database, key] : {std::tuple{verdict.user, "passwd", "User="},
+                                                 std::tuple{verdict.group, "group", "Group="}}) {
+            if (!verdict.convertible || !verdict.through_run_unit || who.empty() || known_to(root, database, who))
+                continue;
+            verdict.convertible = false;
+            verdict.reason = "runs as " + who + " (" + key + "), which /etc/" + database + " does not name";
         }
         if (!verdict.convertible) {
             leave(verdict.reason);

@@ -74,6 +74,19 @@ std::string table_id_for(const std::string &unit_name, const std::vector<std::st
 // stays inside its comment line.
 std::string shown_in_comment(const std::string &text);
 
+// A folder the service manager makes before the start (RuntimeDirectory=,
+// StateDirectory=, CacheDirectory=, LogsDirectory=, ConfigurationDirectory=).
+struct unit_folder {
+    std::string path;       // absolute: the setting's base folder and the relative path
+    unsigned mode = 0755;   // from the matching *DirectoryMode=
+    bool for_user = true;   // owned by the unit's user and group (all but ConfigurationDirectory=)
+};
+
+// How ExecStart='s prefix changes the credentials: '+' and '!' keep root's,
+// "!!" keeps them only on a kernel without ambient capabilities (where the
+// daemon is expected to drop its privileges itself).
+enum unit_credentials { CREDENTIALS_OF_UNIT, CREDENTIALS_ROOT, CREDENTIALS_ROOT_WITHOUT_AMBIENT };
+
 // What the report says about one enabled service: reason and notes are
 // shown_in_comment text.
 struct unit_verdict {
@@ -82,6 +95,15 @@ struct unit_verdict {
     std::vector<std::string> notes;      // settings the table line does not carry over
     std::string reason;                  // why it is left out, when not convertible
     std::vector<std::string> env_files;  // EnvironmentFile= values (the leading '-' kept)
+
+    // Set when the line has to run `velmora run-unit NAME` (a user of its
+    // own, folders to make), which prepares the start at each respawn.
+    bool through_run_unit = false;
+    std::string user, group;                 // User=, Group= ("" for root)
+    unit_credentials credentials = CREDENTIALS_OF_UNIT;
+    std::vector<std::string> capabilities;   // AmbientCapabilities=: lower case, no "cap_"
+    std::vector<unit_folder> folders;
+    unit_environment environment;            // Environment=, then the files' variables
 };
 
 // The environment files a unit names, each with its "may be missing" mark.
@@ -93,13 +115,71 @@ struct environment_file {
 };
 
 // Decides whether the unit `unit_name` with `settings` runs as one table
-// line: one ExecStart of Type simple, exec or notify (or none given), run
-// as root, no dependency on another service or mount, nothing the service
-// manager prepares before the start. `files` are the unit's environment
-// files, read or not; a file is only needed when the command uses its
-// variables.
+// line: one ExecStart of Type simple, exec or notify (or none given), no
+// dependency on another service or mount, nothing the service manager
+// prepares before the start beyond what run-unit does (the user and group,
+// the folders, the ambient capabilities; through_run_unit then). `files`
+// are the unit's environment files, read or not; a file is only needed when
+// the command uses its variables, or when run-unit gives its variables to
+// the process.
 unit_verdict judge_unit(const std::string &unit_name, const unit_settings &settings,
                         const std::vector<environment_file> &files);
+
+// ---- Starting a unit's service (unit_start.cpp, run_unit.cpp) ---------------------
+// Where run-unit's switch of credentials is done: util-linux's tool.
+constexpr char SETPRIV_PATH[] = "/usr/bin/setpriv";
+
+// One folder to make before the start, parents first. A parent is made
+// root's with mode 0755 when missing and left alone otherwise; the folder
+// a setting names (`named`) gets its mode, and the unit's user and group
+// when `for_user`, whether it was there before or not.
+struct folder_step {
+    std::string path;
+    unsigned mode = 0755;
+    bool named = false;
+    bool for_user = false;
+};
+std::vector<folder_step> unit_folder_steps(const std::vector<unit_folder> &folders);
+
+// Whether the command runs under the unit's user and group rather than
+// root's, given the prefix and the kernel's support of ambient capabilities.
+bool unit_switches_credentials(const unit_verdict &verdict, bool ambient_supported);
+
+// The argument vector run-unit executes for a convertible verdict: the
+// command's words as they are when it stays root, else setpriv with the
+// numeric `uid` and `gid`, the supplementary groups and the ambient
+// capabilities, then "--" and the words. The groups are the user's
+// (setpriv's --init-groups) unless `groups` is given: those of the user
+// with Group= in place of its own group, as the service manager takes them.
+// With only Group= there are none.
+std::vector<std::string> unit_start_argv(const unit_verdict &verdict, unsigned uid, unsigned gid,
+                                         bool ambient_supported, const std::vector<unsigned> *groups = nullptr);
+
+// The table command of a line that starts `unit_name` through run-unit.
+bool run_unit_command_for(const std::string &unit_name, std::string *command, std::string *problem);
+
+// `velmora run-unit NAME`: reads the unit (file and drop-ins) and its
+// environment files at each start, makes its folders, sets its
+// environment and executes the command under its credentials. Returns
+// only on failure (ADMIN_REJECTED when the unit cannot be started so,
+// ADMIN_UNREADABLE on bad use), with `err` saying why.
+int run_run_unit(const std::vector<std::string> &args, std::string *err);
+
+// ---- Reading a root's units (unit_load.cpp) ----------------------------------------
+// The names in a folder but "." and "..", sorted; none when it cannot be read.
+std::vector<std::string> sorted_folder_names(const std::string &path);
+// The file of unit `name` inside `root` ("" for the running machine's),
+// found as the service manager searches the unit folders (an instance by
+// its template): "/dev/null" when masked, "" when there is none.
+std::string find_unit_file(const std::string &root, const std::string &name);
+// Follows the links at `path` inside `root`: the last path, "/dev/null"
+// for a masked unit, "" when a link leads nowhere.
+std::string resolve_in_root(const std::string &root, std::string path);
+// Reads `file` (a path inside `root`) and the unit's drop-ins into
+// `settings`; false when the file cannot be read.
+bool read_unit(const std::string &root, const std::string &name, const std::string &file, unit_settings *settings);
+// The environment files the unit names, read from inside `root`.
+std::vector<environment_file> read_environment_files(const std::string &root, const unit_settings &settings);
 
 // ---- The report (units.cpp) ---------------------------------------------------------
 // `velmora units [--root DIR]`: every line of its output is a comment of

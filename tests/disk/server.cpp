@@ -7,6 +7,8 @@
 // single-user mode behind the root password.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string>
 
 #include "base/version.h"
@@ -69,13 +71,16 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
 
     // The units without an init script, kept as a converting user does: the
     // table lines that `velmora units` suggests, appended to the table. The
-    // log daemon gets one; the time daemon, which runs under a user of its
-    // own, is reported as left out with that reason.
+    // log daemon gets a line of its own; the time daemon, which runs under a
+    // user of its own with a capability and folders the service manager
+    // would make, a line through `velmora run-unit`.
     std::string units = guest("velmora units; echo exit=$?");
-    EXPECT_NE(units.find("systemd-timesyncd.service: runs as systemd-timesync"), std::string::npos) << units;
+    EXPECT_NE(units.find("# 2 with a table line"), std::string::npos) << units;
     std::string added = guest("velmora units | grep -E '^[A-Za-z0-9]{1,4}:[0-9]*:respawn:/' | tee -a /etc/inittab;"
                               " velmora check /etc/inittab >/dev/null && telinit q && echo applied");
     EXPECT_NE(added.find(":2345:respawn:/usr/sbin/rsyslogd "), std::string::npos) << units;
+    EXPECT_NE(added.find(":2345:respawn:/usr/sbin/velmora run-unit systemd-timesyncd.service\n"), std::string::npos)
+        << units;
     EXPECT_NE(added.find("applied\n"), std::string::npos) << added;
     EXPECT_EQ(guest_until("ps -o ppid= -C rsyslogd | tr -d ' '", "1"), "1\n");
     // The log daemon writes its file: pid 1's message for a re-read of its
@@ -84,18 +89,38 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
     EXPECT_EQ(guest_until("grep -c 'debian-server init: Re-reading inittab' /var/log/syslog | sed 's/^[1-9].*/seen/'",
                           "seen"),
               "seen\n");
-    // A killed one comes back.
-    std::string old_pid = guest("pgrep -x rsyslogd");
-    guest("kill -KILL $(pgrep -x rsyslogd)");
-    std::string new_pid = guest_until("p=$(pgrep -x rsyslogd); [ -n \"$p\" ] && [ \"$p\" != " +
-                                          old_pid.substr(0, old_pid.find('\n')) + " ] && echo back",
-                                      "back");
-    EXPECT_EQ(new_pid, "back\n");
+    // The time daemon: pid 1's child under its own user, with the one
+    // capability it is granted, in the folders made for it. (Its process
+    // name is longer than the 15 characters that pgrep matches.)
+    auto pid_of = [](const std::string &daemon) { return "$(ps -o pid= -C " + daemon + " | tr -d ' ')"; };
+    const std::string time_daemon = "ps -o user:32=,ppid= -C systemd-timesyncd | awk '{ print $1, $2 }'";
+    EXPECT_EQ(guest_until(time_daemon, "systemd-timesync 1"), "systemd-timesync 1\n")
+        << guest("ps -e -o pid,ppid,user:20,comm; tail -n 20 /var/log/syslog");
+    EXPECT_EQ(guest("grep -E '^Cap(Eff|Amb)' /proc/" + pid_of("systemd-timesyncd") + "/status | tr -d '\\t'"),
+              "CapEff:0000000002000000\nCapAmb:0000000002000000\n");
+    EXPECT_EQ(guest("stat -c '%n %U:%G %a' /run/systemd/timesync /var/lib/systemd/timesync"),
+              "/run/systemd/timesync systemd-timesync:systemd-timesync 755\n"
+              "/var/lib/systemd/timesync systemd-timesync:systemd-timesync 755\n");
+    // It stays up: the same process some seconds later.
+    std::string time_pid = guest("echo " + pid_of("systemd-timesyncd"));
+    ASSERT_GT(atoi(time_pid.c_str()), 1) << time_pid;
+    EXPECT_EQ(guest("sleep 5; echo " + pid_of("systemd-timesyncd")), time_pid);
+    // A killed one comes back, each of them.
+    for (const char *daemon : {"rsyslogd", "systemd-timesyncd"}) {
+        std::string old_pid = guest("echo " + pid_of(daemon));
+        old_pid = old_pid.substr(0, old_pid.find('\n'));
+        ASSERT_GT(atoi(old_pid.c_str()), 1) << daemon << " " << old_pid;
+        guest("kill -KILL " + old_pid);
+        std::string back =
+            guest_until("p=" + pid_of(daemon) + "; [ -n \"$p\" ] && [ \"$p\" != " + old_pid + " ] && echo back", "back");
+        EXPECT_EQ(back, "back\n") << daemon;
+    }
+    EXPECT_EQ(guest_until(time_daemon, "systemd-timesync 1"), "systemd-timesync 1\n");
 
     // velmora status lists the init scripts' services and the table's.
     std::string status = guest("velmora status; echo exit=$?");
     EXPECT_NE(status.find("Run level 2"), std::string::npos) << status;
-    for (const char *name : {"udev", "dbus", "cron", "nginx", "dropbear", "networking", "rsyslogd"})
+    for (const char *name : {"udev", "dbus", "cron", "nginx", "dropbear", "networking", "rsyslogd", "systemd-timesyncd"})
         EXPECT_NE(status.find(name), std::string::npos) << name << "\n" << status;
     EXPECT_NE(status.find("exit=0"), std::string::npos) << status;
 }

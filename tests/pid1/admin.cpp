@@ -446,6 +446,38 @@ TEST(AdminSandbox, UnitsAndCheckOfTheMachine) {
     EXPECT_NE(check.out.find("  problem: /etc/rc3.d/K01gone: no script /etc/init.d/gone\n"), std::string::npos) << check.out;
 }
 
+// A unit's service started by the line `velmora units` suggests for it:
+// pid 1's child under the unit's user and group (the groups that name the
+// user, Group= in place of its own) and the one capability granted, its folders made with their modes and
+// owners, its environment set from the unit and its file.
+TEST(AdminSandbox, RunUnitStartsTheServiceAsTheUnitSays) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab("id:2:initdefault:\npr:2:respawn:/sbin/velmora run-unit probe.service\n");
+    install_admin_tool(box);
+    box.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nsvc:x:4321:4322:probe:/home/svc:/bin/sh\n");
+    box.write("/etc/group", "root:x:0:\nsvc:x:4322:\nweb:x:4323:\nextra:x:4324:svc\n");
+    box.write("/etc/default/probe", "FROM_FILE=\"from the file\"\n");
+    box.write("/etc/systemd/system/probe.service",
+              "[Service]\nUser=svc\nGroup=web\nEnvironment=GREETING=hello\nEnvironmentFile=/etc/default/probe\n"
+              "RuntimeDirectory=probe/inner\nRuntimeDirectoryMode=0700\nStateDirectory=probe\n"
+              "StateDirectoryMode=0750\nConfigurationDirectory=probe.d\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+              "ProtectSystem=strict\nExecStart=/etc/probe.sh --flag\n");
+    box.script("/etc/probe.sh",
+               "#!/bin/sh\n"
+               "{ echo \"$1 ppid=$PPID\"; id -u; id -g; id -G; grep -E '^Cap(Eff|Amb)' /proc/self/status | tr -d '\\t'\n"
+               "  echo \"$GREETING/$FROM_FILE/$USER/$HOME\"\n"
+               "  stat -c '%n %u:%g %a' /run/probe /run/probe/inner /var/lib/probe /etc/probe.d\n"
+               "} > /run/probe/inner/out.new && mv /run/probe/inner/out.new /run/probe/inner/out\n"
+               "exec sleep 1000\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.exists("/run/probe/inner/out"); }, 30)) << box.console();
+    EXPECT_EQ(box.read("/run/probe/inner/out"),
+              "--flag ppid=1\n4321\n4323\n4323 4324\nCapEff:0000000000000400\nCapAmb:0000000000000400\n"
+              "hello/from the file/svc//home/svc\n"
+              "/run/probe 0:0 755\n/run/probe/inner 4321:4323 700\n/var/lib/probe 4321:4323 750\n/etc/probe.d 0:0 755\n");
+}
+
 // The state file the real runner writes, read by the admin tool: a daemon
 // started by its script runs by its pid file, a failed start and what each
 // script waited for show in status and on the boot timeline.

@@ -245,7 +245,11 @@ TEST(AdminUnits, DebianUnitsJudged) {
         {"cron.service", {cron_unit}, {env_file("/etc/default/cron", true, "if [ -x /y ]; then\n")}, {},
          "/etc/default/cron is not an environment file the line can use: line 1 is not NAME=VALUE"},
         {"ssh.service", {ssh_unit}, {env_file("/etc/default/ssh", true, "SSHD_OPTS=\n")}, {}, "ExecStartPre="},
-        {"systemd-timesyncd.service", {timesyncd_unit}, {}, {}, "runs as systemd-timesync (User=)"},
+        {"systemd-timesyncd.service", {timesyncd_unit}, {}, {"/lib/systemd/systemd-timesyncd"},
+         "velmora run-unit starts it as systemd-timesync with sys_time, making /run/systemd/timesync "
+         "/var/lib/systemd/timesync"},
+        {"systemd-timesyncd.service", {timesyncd_unit}, {}, {"/lib/systemd/systemd-timesyncd"},
+         "not carried over: SystemCallFilter=@system-service @clock"},
         {"nginx.service", {nginx_unit}, {}, {}, "Type=forking"},
     };
     for (const row &r : rows) {
@@ -267,6 +271,136 @@ TEST(AdminUnits, DebianUnitsJudged) {
     ASSERT_TRUE(table_command_for(rsyslog.words, &command, &problem)) << problem;
     EXPECT_EQ(command, "/usr/sbin/rsyslogd -n -iNONE");
     EXPECT_EQ(table_id_for("rsyslog.service", {}), "rsys");
+}
+
+// The time daemon through run-unit: its user, capability, folders and
+// environment, and what setpriv is asked to do with a kernel that has
+// ambient capabilities and with one that has not (where the "!!" prefix
+// leaves the command root's, as the daemon drops its privileges itself).
+TEST(AdminUnits, TimeDaemonThroughRunUnit) {
+    unit_verdict v = judge_unit("systemd-timesyncd.service", settings_of({timesyncd_unit}), {});
+    ASSERT_TRUE(v.convertible) << v.reason;
+    EXPECT_TRUE(v.through_run_unit);
+    EXPECT_EQ(v.user, "systemd-timesync");
+    EXPECT_EQ(v.group, "");
+    EXPECT_EQ(v.credentials, CREDENTIALS_ROOT_WITHOUT_AMBIENT);
+    EXPECT_EQ(v.capabilities, Words({"sys_time"}));
+    EXPECT_EQ(v.environment, (unit_environment{{"SYSTEMD_NSS_RESOLVE_VALIDATE", "0"}}));
+    EXPECT_FALSE(has_note(v, "not in the process's environment"));
+    EXPECT_FALSE(has_note(v, "AmbientCapabilities"));
+    EXPECT_FALSE(has_note(v, "Directory"));
+    EXPECT_EQ(unit_start_argv(v, 997, 996, true),
+              Words({"/usr/bin/setpriv", "--reuid=997", "--regid=996", "--init-groups", "--inh-caps=+sys_time",
+                     "--ambient-caps=+sys_time", "--", "/lib/systemd/systemd-timesyncd"}));
+    EXPECT_EQ(unit_start_argv(v, 997, 996, false), Words({"/lib/systemd/systemd-timesyncd"}));
+    const std::vector<unsigned> groups = {996, 4, 100};
+    EXPECT_EQ(unit_start_argv(v, 997, 996, true, &groups),
+              Words({"/usr/bin/setpriv", "--reuid=997", "--regid=996", "--groups=996,4,100", "--inh-caps=+sys_time",
+                     "--ambient-caps=+sys_time", "--", "/lib/systemd/systemd-timesyncd"}));
+    std::string command, problem;
+    ASSERT_TRUE(run_unit_command_for("systemd-timesyncd.service", &command, &problem)) << problem;
+    EXPECT_EQ(command, "/usr/sbin/velmora run-unit systemd-timesyncd.service");
+    EXPECT_EQ(words_run_for(command), Words({"/usr/sbin/velmora", "run-unit", "systemd-timesyncd.service"}));
+}
+
+// What makes a unit need run-unit, what it then runs, and which of its
+// settings it cannot take.
+TEST(AdminUnits, RunUnitVerdicts) {
+    auto unit = [](const std::string &service) { return "[Service]\n" + service; };
+    struct row {
+        std::string text;
+        bool through;          // run-unit rather than a plain line
+        Words argv;            // with ambient capabilities, uid 100 and gid 200; empty: left out
+        std::string folders;   // path:mode, then '*' when for the user
+        const char *reason;    // part of the reason when left out
+    } rows[] = {
+        {unit("User=www\nExecStart=/bin/a -x\n"), true,
+         {"/usr/bin/setpriv", "--reuid=100", "--regid=200", "--init-groups", "--", "/bin/a", "-x"}, "", ""},
+        {unit("User=www\nAmbientCapabilities=CAP_NET_BIND_SERVICE cap_sys_time\nAmbientCapabilities=CAP_SYS_TIME\n"
+              "ExecStart=/bin/a\n"),
+         true,
+         {"/usr/bin/setpriv", "--reuid=100", "--regid=200", "--init-groups", "--inh-caps=+net_bind_service,+sys_time",
+          "--ambient-caps=+net_bind_service,+sys_time", "--", "/bin/a"},
+         "", ""},
+        {unit("AmbientCapabilities=CAP_A\nAmbientCapabilities=\nUser=www\nExecStart=/bin/a\n"), true,
+         {"/usr/bin/setpriv", "--reuid=100", "--regid=200", "--init-groups", "--", "/bin/a"}, "", ""},
+        // Only a group: root keeps its user and takes no user's groups.
+        {unit("Group=adm\nExecStart=/bin/a\n"), true,
+         {"/usr/bin/setpriv", "--regid=200", "--clear-groups", "--", "/bin/a"}, "", ""},
+        // '+' and '!' keep root's credentials: a plain line, unless there
+        // are folders to make.
+        {unit("User=www\nExecStart=+/bin/a\n"), false, {"/bin/a"}, "", ""},
+        {unit("User=www\nExecStart=-!/bin/a\n"), false, {"/bin/a"}, "", ""},
+        {unit("User=www\nExecStart=!/bin/a\nStateDirectory=a\n"), true, {"/bin/a"}, "/var/lib/a:755*", ""},
+        {unit("User=root\nAmbientCapabilities=CAP_SYS_TIME\nExecStart=/bin/a\n"), false, {"/bin/a"}, "", ""},
+        {unit("ExecStart=/bin/a\nRuntimeDirectory=a b/c\nRuntimeDirectoryMode=0700\nLogsDirectory=l\n"
+              "CacheDirectory=k\nCacheDirectoryMode=2750\nConfigurationDirectory=e\n"),
+         true, {"/bin/a"}, "/run/a:700* /run/b/c:700* /var/cache/k:2750* /var/log/l:755* /etc/e:755", ""},
+        {unit("ExecStart=/bin/a\nRuntimeDirectory=a\nRuntimeDirectory=\n"), false, {"/bin/a"}, "", ""},
+        {unit("ExecStart=/bin/a\nRuntimeDirectory=../x\n"), false, {}, "", "RuntimeDirectory=: '../x' leaves"},
+        {unit("ExecStart=/bin/a\nStateDirectory=a/./b\n"), false, {}, "", "leaves its base folder"},
+        {unit("ExecStart=/bin/a\nStateDirectory=/var/lib/a\n"), false, {}, "", "'/var/lib/a' is no relative path"},
+        {unit("ExecStart=/bin/a\nStateDirectory=a:b\n"), false, {}, "", "a link beside the folder"},
+        {unit("ExecStart=/bin/a\nStateDirectory=a\nStateDirectoryMode=0999\n"), false, {}, "",
+         "StateDirectoryMode=0999 is no mode"},
+        {unit("User=www\nAmbientCapabilities=~CAP_SYS_TIME\nExecStart=/bin/a\n"), false, {}, "",
+         "not a list of capabilities granted"},
+        {unit("User=www\nExecStart=!!!/bin/a\n"), false, {}, "", "unknown prefix ('!!!')"},
+        {unit("User=a b\nExecStart=/bin/a\n"), false, {}, "", "runs as 'a b'"},
+        {unit("User=www\nDynamicUser=yes\nExecStart=/bin/a\n"), false, {}, "", "DynamicUser="},
+        {unit("User=www\nType=forking\nExecStart=/bin/a\n"), false, {}, "", "Type=forking"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        unit_verdict v = judge_unit("a.service", settings_of({r.text}), {});
+        EXPECT_EQ(v.convertible, !r.argv.empty()) << v.reason;
+        if (r.argv.empty()) {
+            EXPECT_NE(v.reason.find(r.reason), std::string::npos) << v.reason;
+            continue;
+        }
+        EXPECT_EQ(v.through_run_unit, r.through);
+        EXPECT_EQ(unit_start_argv(v, 100, 200, true), r.argv);
+        std::string folders;
+        for (const unit_folder &f : v.folders) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%o", f.mode);
+            folders += (folders.empty() ? "" : " ") + f.path + ":" + mode + (f.for_user ? "*" : "");
+        }
+        EXPECT_EQ(folders, r.folders);
+        EXPECT_EQ(has_note(v, "velmora run-unit starts it"), r.through);
+    }
+    // The unit's variables go to the process through run-unit, the files'
+    // after Environment='s, read at each start: no note about either.
+    unit_verdict v = judge_unit("a.service",
+                                settings_of({unit("User=www\nEnvironment=A=1 B=2\nEnvironmentFile=/etc/default/a\n"
+                                                  "ExecStart=/bin/a $B\n")}),
+                                {env_file("/etc/default/a", false, "B=3\nC=4\n")});
+    ASSERT_TRUE(v.convertible) << v.reason;
+    EXPECT_EQ(v.words, Words({"/bin/a", "3"}));
+    EXPECT_EQ(v.environment, (unit_environment{{"A", "1"}, {"B", "2"}, {"B", "3"}, {"C", "4"}}));
+    EXPECT_FALSE(has_note(v, "not in the process's environment"));
+    EXPECT_FALSE(has_note(v, "taken as it is now"));
+}
+
+// The folders in the order they are made: each parent once and before its
+// children, a parent that a setting names too getting that setting's mode
+// and owner.
+TEST(AdminUnits, FolderStepsMakeParentsFirst) {
+    auto steps_of = [](const std::vector<unit_folder> &folders) {
+        std::string out;
+        for (const folder_step &s : unit_folder_steps(folders)) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%o", s.mode);
+            out += (out.empty() ? "" : " ") + s.path + ":" + mode + (s.named ? "=" : "") + (s.for_user ? "*" : "");
+        }
+        return out;
+    };
+    EXPECT_EQ(steps_of({{"/run/systemd/timesync", 0755, true}, {"/var/lib/systemd/timesync", 0755, true}}),
+              "/run:755 /run/systemd:755 /run/systemd/timesync:755=* /var:755 /var/lib:755 /var/lib/systemd:755 "
+              "/var/lib/systemd/timesync:755=*");
+    EXPECT_EQ(steps_of({{"/run/a/b", 0700, true}, {"/run/a", 0750, true}, {"/etc/c", 0755, false}}),
+              "/run:755 /run/a:750=* /run/a/b:700=* /etc:755 /etc/c:755=");
+    EXPECT_EQ(steps_of({}), "");
 }
 
 // Made-up units for each rule: prefixes, specifiers, variables, types,
@@ -429,13 +563,22 @@ TEST(AdminUnits, ReportOfAMachine) {
     root.file("/lib/systemd/system/masked.service", "[Service]\nExecStart=/bin/masked\n");
     root.file("/lib/systemd/system/late.service", "[Service]\nExecStart=/usr/bin/late\n");
     root.file("/lib/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --old\n");
+    root.file("/lib/systemd/system/timed.service",
+              "[Service]\nUser=timed\nStateDirectory=timed\nExecStart=/usr/bin/timed -v\n");
+    // A user of its own that the machine lacks: run-unit would fail at
+    // every start. Users and groups by name or number.
+    root.file("/lib/systemd/system/ghost.service", "[Service]\nUser=ghost\nExecStart=/usr/bin/ghost\n");
+    root.file("/lib/systemd/system/nogroup.service", "[Service]\nUser=998\nGroup=spooks\nExecStart=/usr/bin/ng\n");
+    root.file("/etc/passwd", "root:x:0:0::/root:/bin/sh\ntimed:x:998:998::/:/usr/sbin/nologin\n");
+    root.file("/etc/group", "root:x:0:\ntimed:x:998:\n");
     // The administrator's own copy in /etc wins over the package's, and a
     // drop-in replaces its command.
     root.file("/etc/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --mine\n");
     root.file("/etc/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/late -x\n");
     root.file("/lib/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=/usr/bin/hidden\n");
     root.link("/etc/systemd/system/masked.service", "/dev/null");
-    for (const char *name : {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local", "idle"})
+    for (const char *name :
+         {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local", "idle", "timed", "ghost", "nogroup"})
         root.link(std::string(WANTS) + name + ".service", std::string("/lib/systemd/system/") + name + ".service");
     root.link(std::string(WANTS) + "gone.service", "/lib/systemd/system/gone.service");
     root.link("/etc/systemd/system/getty.target.wants/getty@tty1.service", "../../../lib/systemd/system/getty@.service");
@@ -454,7 +597,12 @@ TEST(AdminUnits, ReportOfAMachine) {
     EXPECT_EQ(status, ADMIN_REJECTED) << out << err;
     EXPECT_EQ(err, "");
     const std::string expected_parts[] = {
-        "# 4 with a table line, 2 left out\n",
+        "# 5 with a table line, 4 left out\n",
+        "#   ghost.service: runs as ghost (User=), which /etc/passwd does not name\n",
+        "#   nogroup.service: runs as spooks (Group=), which /etc/group does not name\n",
+        "# timed.service (/lib/systemd/system/timed.service)\n"
+        "#   velmora run-unit starts it as timed, making /var/lib/timed\n"
+        "time:2345:respawn:/usr/sbin/velmora run-unit timed.service\n",
         "rsy1:2345:respawn:/usr/sbin/rsyslogd -n -iNONE\n",
         "#   $EXTRA_OPTS is taken as it is now: '-L 5'\ncron:2345:respawn:/usr/sbin/cron -f -L 5\n",
         "late:2345:respawn:/usr/bin/late -x\n",
@@ -481,7 +629,13 @@ TEST(AdminUnits, ReportOfAMachine) {
     EXPECT_TRUE(report.messages.empty()) << report.messages[0];
     std::vector<std::string> ids;
     for (const table_entry &t : report.entries) ids.push_back(t.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "1", "cron", "late", "loca", "rsy1", "~~"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "1", "cron", "late", "loca", "rsy1", "time", "~~"}));
+    // Run again on the table that holds its lines, the report finds every
+    // service kept, the run-unit one too: nothing is suggested twice.
+    std::string again;
+    run_units({"--root", root.path}, &again, &err);
+    EXPECT_NE(again.find("# 0 with a table line, 4 left out\n"), std::string::npos) << again;
+    EXPECT_NE(again.find("#   timed.service: the table's line \"time\"\n"), std::string::npos) << again;
 
     // Nothing enabled: nothing to do, status 0; no unit folder: status 2.
     scratch_root empty;
@@ -492,6 +646,19 @@ TEST(AdminUnits, ReportOfAMachine) {
     EXPECT_EQ(run_units({"--root", empty.path + "/nowhere"}, &out, &err), ADMIN_UNREADABLE);
     EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
     EXPECT_EQ(run_units({"--bogus"}, &out, &err), ADMIN_UNREADABLE);
+}
+
+// run-unit refuses bad use and a unit it cannot find before it touches
+// anything.
+TEST(AdminUnits, RunUnitRefusesWhatItCannotStart) {
+    for (const Words &args : {Words{}, Words{"a.service", "b.service"}, Words{"../a.service"}, Words{"--root"}}) {
+        std::string err;
+        EXPECT_EQ(run_run_unit(args, &err), ADMIN_UNREADABLE);
+        EXPECT_NE(err.find("usage: velmora run-unit NAME.service"), std::string::npos) << err;
+    }
+    std::string err;
+    EXPECT_EQ(run_run_unit({"velmora-no-such-unit.service"}, &err), ADMIN_REJECTED);
+    EXPECT_EQ(err, "velmora run-unit: velmora-no-such-unit.service: no unit file to read\n");
 }
 
 namespace {
