@@ -39,8 +39,7 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
     size_t from = vm->console().size();
     ASSERT_EQ(vm->type("root\n"), "");
     ASSERT_EQ(vm->wait_for("Password: ", VM_STEP_SECONDS, from), "");
-    ASSERT_EQ(vm->type("not-the-password\n"), "");
-    ASSERT_EQ(vm->wait_for("Login incorrect", VM_STEP_SECONDS, from), "");
+    ASSERT_EQ(answer_password(*vm, "not-the-password", {"Login incorrect"}, from), "");
     ASSERT_EQ(log_in_settled(from), "");
     EXPECT_EQ(guest("id -un; tty; readlink /proc/1/exe"), "root\n/dev/ttyS0\n/usr/sbin/init\n");
     EXPECT_NE(guest("who").find("ttyS0"), std::string::npos);
@@ -134,10 +133,10 @@ TEST_F(DebianDisk, SingleUserModeAsksForTheRootPassword) {
     std::string serial = vm->console();
     EXPECT_EQ(serial.find(" login: "), std::string::npos);
     size_t from = serial.size();
-    ASSERT_EQ(vm->type("wrong-password\n"), "");
-    ASSERT_EQ(vm->wait_for("Login incorrect", VM_STEP_SECONDS, from), "");
+    ASSERT_EQ(answer_password(*vm, "wrong-password", {"Login incorrect"}, from), "");
     ASSERT_EQ(vm->wait_for("root password for maintenance", VM_STEP_SECONDS, from), "");
-    ASSERT_EQ(vm->type("root\n"), "");
+    from = vm->console().size();
+    ASSERT_EQ(answer_password(*vm, "root", {"~# "}, from), "");
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
     ASSERT_EQ(settle(), "");
     EXPECT_EQ(guest("id -un"), "root\n");
