@@ -354,8 +354,9 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         save();
     };
 
-    // The other run's nodes that have ended count as done from now on.
-    // True while any of them is still pending.
+    // The other run's nodes that have ended count as done from now on;
+    // those it runs take places of the limit. True while any is pending.
+    int busy_elsewhere = 0;
     auto check_elsewhere = [&] {
         std::vector<std::string> names;
         std::vector<std::size_t> index;
@@ -366,7 +367,12 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
             }
         if (names.empty())
             return false;
-        std::vector<bool> done = c.ended_elsewhere ? c.ended_elsewhere(names) : std::vector<bool>(names.size(), true);
+        ElsewhereNow now;
+        if (c.ended_elsewhere)
+            now = c.ended_elsewhere(names);
+        else
+            now.ended.assign(names.size(), true);
+        const std::vector<bool> &done = now.ended;
         bool pending = false;
         for (std::size_t k = 0; k < index.size(); ++k)
             if (k < done.size() && done[k]) {
@@ -375,16 +381,18 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
             } else {
                 pending = true;
             }
+        busy_elsewhere = pending ? now.running : 0;
         return pending;
     };
 
     for (;;) {
         bool pending = check_elsewhere();
+        const int limit = c.limit - busy_elsewhere;
         if (!*c.stop_requested)
-            for (std::size_t i : ready_nodes(graph, run, c.limit))
+            for (std::size_t i : ready_nodes(graph, run, limit))
                 launch(i);
         if (active == 0) {
-            bool more = !*c.stop_requested && !ready_nodes(graph, run, c.limit).empty();
+            bool more = !*c.stop_requested && !ready_nodes(graph, run, limit).empty();
             if (more)
                 continue;
             // Stopped, or nothing of this run waits for the other run's

@@ -32,6 +32,12 @@ struct Leftover {
     std::string partial;
 };
 
+// What the other run's nodes are doing now (see RunContext).
+struct ElsewhereNow {
+    std::vector<bool> ended;  // one per name asked about
+    int running = 0;
+};
+
 struct RunContext {
     std::string level;       // the level run for: RUNLEVEL of the scripts
     std::string previous;    // PREVLEVEL
@@ -43,9 +49,10 @@ struct RunContext {
     bool *stop_requested = nullptr;  // set on SIGTERM: start nothing more
     std::vector<Leftover> *leftovers = nullptr;  // kept from one graph to the next
     // For the nodes whose job is `elsewhere`: given their names, which of
-    // them have ended now. Asked before each round and at least every
-    // elsewhere_poll_ms while any is pending.
-    std::function<std::vector<bool>(const std::vector<std::string> &)> ended_elsewhere;
+    // them have ended now and how many of them run. Asked before each round
+    // and at least every elsewhere_poll_ms while any is pending. Those that
+    // run count against `limit`: the two runs share the processors.
+    std::function<ElsewhereNow(const std::vector<std::string> &)> ended_elsewhere;
     // When it points to false the state file is another run's: this run
     // keeps its records in *state and writes none until it turns true.
     const bool *writes_state = nullptr;

@@ -293,21 +293,26 @@ int main(int argc, char **argv) {
         rc::write_state_file(state);
     };
     context.ended_elsewhere = [&](const std::vector<std::string> &names) {
-        std::vector<bool> ended(names.size(), true);
+        rc::ElsewhereNow now;
+        now.ended.assign(names.size(), true);
         if (!locks.joined)
-            return ended;
+            return now;
         if (rc::try_lock(locks.run)) {
             take_over();
-            return ended;
+            return now;
         }
         rc::StateFile theirs;
-        if (!rc::read_state_file(&theirs, &error))
-            return std::vector<bool>(names.size(), false);
+        if (!rc::read_state_file(&theirs, &error)) {
+            now.ended.assign(names.size(), false);
+            return now;
+        }
         for (std::size_t i = 0; i < names.size(); ++i) {
             const rc::ScriptRecord *r = rc::find_record(theirs, names[i]);
-            ended[i] = r && r->action == rc::Action::start && r->state != rc::RunState::running;
+            bool started = r && r->action == rc::Action::start;
+            now.ended[i] = started && r->state != rc::RunState::running;
+            now.running += started && r->state == rc::RunState::running;
         }
-        return ended;
+        return now;
     };
 
     int failures = 0;
