@@ -75,6 +75,15 @@ Facilities parse_facilities(std::string_view text) {
             map.order.push_back(std::move(o));
             continue;
         }
+        if (w[0] == "level-after") {
+            if (w.size() < 2) {
+                report(map, number, "expected \"level-after NAME...\"");
+                continue;
+            }
+            for (std::size_t i = 1; i < w.size(); ++i)
+                map.level_after.emplace_back(w[i]);
+            continue;
+        }
         if (w[0] == "udevd") {
             if (w.size() != 2 || w[1][0] != '/') {
                 report(map, number, "expected \"udevd /PATH\"");

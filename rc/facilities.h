@@ -17,6 +17,10 @@
 //                           Should-Start listed them (an order that the
 //                           packages' headers give only by way of another
 //                           package, e.g. the network after udev).
+//   level-after NAME...     while the boot stage's run goes on, a level's
+//                           scripts also wait for the boot scripts that
+//                           provide NAMEs (e.g. udev: the devices announced
+//                           and settled before the services start).
 //   udevd PATH              when udev is installed without an init script,
 //                           the boot run starts PATH --daemon itself (as the
 //                           script "udev") and has the devices announced.
@@ -51,6 +55,7 @@ struct ExtraOrder {
 struct Facilities {
     std::vector<Facility> facilities;
     std::vector<ExtraOrder> order;
+    std::vector<std::string> level_after;  // names of boot scripts or facilities
     std::vector<ScriptTimeout> timeouts;
     int default_timeout = default_timeout_seconds;
     std::string udevd;  // empty: no udev started without its script

@@ -86,8 +86,9 @@ std::vector<Script> needed_for(const std::string &wanted, const std::vector<Scri
 // that run's pending scripts too, as nodes this run never starts: a script
 // of the level waits for those its header names, for every one without a
 // header (it may be anything an old-style boot needs) and, by the phases,
-// for all of them when it names $all or lacks a required name; an
-// X-Interactive one waits for them all, since it takes the console.
+// for all of them when it names $all or lacks a required name, for those
+// the facility map's level-after lines name; an X-Interactive one waits
+// for them all, since it takes the console.
 int run_joined_stage(const std::vector<Script> &starts, const std::vector<Script> &boot_pending,
                      const std::function<std::vector<Script>(const std::vector<Script> &)> &started_before,
                      const RunContext &context) {
@@ -104,11 +105,34 @@ int run_joined_stage(const std::vector<Script> &starts, const std::vector<Script
             jobs[i].elsewhere = true;
             graph.nodes[i].after.clear();  // the other run's order, not this one's
         }
+    // The boot scripts the facility map's level-after lines name: by file
+    // name, a Provides word, or through a facility's providers.
+    auto named_by_map = [&](std::size_t h) {
+        const Script *s = find_script(boot_pending, graph.nodes[h].name);
+        auto names = [&](const std::string &word) {
+            if (word == s->name)
+                return true;
+            for (const std::string &p : s->header.provides)
+                if (p == word)
+                    return true;
+            return false;
+        };
+        for (const std::string &word : context.map->level_after) {
+            if (names(word))
+                return true;
+            if (const Facility *f = find_facility(*context.map, word))
+                for (const std::string &provider : f->providers)
+                    if (names(provider))
+                        return true;
+        }
+        return false;
+    };
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
         if (jobs[i].elsewhere)
             continue;
         for (std::size_t h = 0; h < graph.nodes.size(); ++h)
-            if (jobs[h].elsewhere && (graph.nodes[h].headerless || graph.nodes[i].interactive))
+            if (jobs[h].elsewhere &&
+                (graph.nodes[h].headerless || graph.nodes[i].interactive || named_by_map(h)))
                 graph.nodes[i].after.push_back(Edge{h, graph.nodes[h].name, false, true});
     }
     // What the boot stage's run says of its own scripts is not said twice.

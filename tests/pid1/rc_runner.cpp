@@ -328,23 +328,38 @@ TEST(RcRunner, BootStageInTheBackgroundLevelJoinsItInteractiveAlone) {
     EXPECT_EQ(rc::find_record(state, "needs")->waited, std::vector<std::string>{"slow"});
 }
 
-// A boot script without a header may be anything the machine needs: the
-// level's scripts wait for it, whatever their headers say.
-TEST(RcRunner, ABootScriptWithoutAHeaderHoldsTheLevel) {
+// A boot script without a header may be anything the machine needs, and
+// one that the facility map's level-after line names (udev in the stock
+// map) is to end first: the level's scripts wait for it, whatever their
+// headers say.
+TEST(RcRunner, ABootScriptWithoutAHeaderOrNamedByTheMapHoldsTheLevel) {
     if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
-    rc_box b("id:2:initdefault:\n" + stock_runner_lines());
-    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
-    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
-    b.script("legacy", {"none"}, "i=0; while [ ! -e /run/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
-    b.link("S", "S01legacy");
-    b.script("svc", {"Required-Start: $local_fs"});
-    b.link("2", "S01svc");
-    ASSERT_TRUE(b.box.boot()) << b.box.failure();
-    ASSERT_TRUE(b.box.wait_console("velmora-rc: the boot stage's run", 30)) << b.box.console();
-    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin legacy") >= 0; }, 30));
-    b.box.write("/run/go", "");
-    ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-end svc") >= 0; }, 60)) << b.box.console();
-    EXPECT_BEFORE(b.log(), "start-end legacy", "start-begin svc");
+    struct {
+        const char *what;
+        std::vector<std::string> header;
+        const char *map;
+    } cases[] = {
+        {"without a header", {"none"}, "$local_fs boot\n"},
+        {"named by level-after", {"Required-Start: $local_fs"}, "$local_fs boot\n$devs legacy\nlevel-after $devs\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rc_box b("id:2:initdefault:\n" + stock_runner_lines());
+        ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+        b.box.write("/etc/velmora/facilities", c.map);
+        b.script("legacy", c.header,
+                 "i=0; while [ ! -e /run/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done");
+        b.link("S", "S01legacy");
+        b.script("svc", {"Required-Start: $local_fs"});
+        b.link("2", "S01svc");
+        ASSERT_TRUE(b.box.boot()) << b.box.failure();
+        ASSERT_TRUE(b.box.wait_console("velmora-rc: the boot stage's run", 30)) << b.box.console();
+        ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-begin legacy") >= 0; }, 30));
+        b.box.write("/run/go", "");
+        ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "start-end svc") >= 0; }, 60))
+            << b.box.console();
+        EXPECT_BEFORE(b.log(), "start-end legacy", "start-begin svc");
+    }
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
         "udevd relative/path\n"
         "after networking udev $time\n"
         "after lonely\n"
-        "udevd /lib/systemd/systemd-udevd\n");
+        "udevd /lib/systemd/systemd-udevd\n"
+        "level-after\n"
+        "level-after udev $time\n");
     ASSERT_EQ(map.facilities.size(), 3u);
     EXPECT_EQ(map.facilities[0].providers, Words{"networking"});
     EXPECT_TRUE(map.facilities[0].by_boot);
@@ -112,7 +114,9 @@ TEST(RcFacilities, ParsesEntriesTimeoutsAndFaults) {
                                    "line 9: expected \"timeout NAME SECONDS\"",
                                    "line 10: expected \"timeout NAME SECONDS\"",
                                    "line 11: expected \"udevd /PATH\"",
-                                   "line 13: expected \"after SCRIPT NAME...\""}));
+                                   "line 13: expected \"after SCRIPT NAME...\"",
+                                   "line 15: expected \"level-after NAME...\""}));
+    EXPECT_EQ(map.level_after, (Words{"udev", "$time"}));
     EXPECT_EQ(rc::extra_after(map, "networking"), (Words{"udev", "$time"}));
     EXPECT_TRUE(rc::extra_after(map, "udev").empty());
     EXPECT_EQ(map.udevd, "/lib/systemd/systemd-udevd");
