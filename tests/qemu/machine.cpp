@@ -428,13 +428,14 @@ std::string vm_machine::wait_for_shell(int seconds) {
     // What is typed before the shell reads may be flushed away, wholly or
     // in part (login and sulogin restore the terminal with TCSAFLUSH after
     // the password): try again. The probe has no quote, so that the tail of
-    // a cut one leaves no line open to swallow the next, and each begins
-    // with a kill-line character against what a cut one left.
+    // a cut one leaves no line open to swallow the next (it fails as a
+    // command of its own). No kill-line character: on a console without
+    // line editing it reaches the shell as part of the word.
     for (int probe = 1;; probe++) {
         size_t from = console().size();
         // The echo of the typed line shows "%s", so only the output matches.
         std::string marker = "VM-READY-" + std::to_string(probe) + ":";
-        std::string failure = type("\x15printf VM-%s-%d:\\\\n READY " + std::to_string(probe) + "\n");
+        std::string failure = type("printf VM-%s-%d:\\\\n READY " + std::to_string(probe) + "\n");
         if (!failure.empty()) return failure;
         if (wait_for(marker, 3, from).empty()) return "";
         if (!alive() || std::chrono::steady_clock::now() >= deadline)
