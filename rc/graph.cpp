@@ -10,10 +10,6 @@ bool contains(const std::vector<std::string> &list, const std::string &word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool names(const Script &s, const std::string &word) {
-    return s.name == word || contains(s.header.provides, word);
-}
-
 // What a name in a header stands for within one stage.
 struct Resolved {
     std::vector<std::size_t> nodes;  // providers in the stage
@@ -28,10 +24,10 @@ struct Builder {
 
     void providers_of(const std::string &word, std::size_t self, Resolved &r) const {
         for (std::size_t i = 0; i < stage.size(); ++i)
-            if (i != self && names(stage[i], word) && !contains_index(r.nodes, i))
+            if (i != self && script_names(stage[i], word) && !contains_index(r.nodes, i))
                 r.nodes.push_back(i);
         for (const Script &s : earlier)
-            if (names(s, word))
+            if (script_names(s, word))
                 r.met = true;
     }
 
@@ -162,6 +158,10 @@ void break_cycles(Graph &g) {
 }
 
 }  // namespace
+
+bool script_names(const Script &script, const std::string &word) {
+    return script.name == word || contains(script.header.provides, word);
+}
 
 Graph build_graph(Action action, const std::vector<Script> &input, const std::vector<Script> &earlier,
                   const Facilities &map) {

@@ -79,6 +79,9 @@ struct Graph {
     std::vector<std::string> reports;
 };
 
+// True when `word` names `script`: its file name or a Provides word.
+bool script_names(const Script &script, const std::string &word);
+
 // The graph of `stage` (the scripts to act on, any order, names unique).
 // `earlier`: scripts acted on before this stage (their names and Provides
 // count as met). The result is acyclic: every edge's `from` ends before

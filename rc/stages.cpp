@@ -108,21 +108,13 @@ int run_joined_stage(const std::vector<Script> &starts, const std::vector<Script
     // The boot scripts the facility map's level-after lines name: by file
     // name, a Provides word, or through a facility's providers.
     auto named_by_map = [&](std::size_t h) {
-        const Script *s = find_script(boot_pending, graph.nodes[h].name);
-        auto names = [&](const std::string &word) {
-            if (word == s->name)
-                return true;
-            for (const std::string &p : s->header.provides)
-                if (p == word)
-                    return true;
-            return false;
-        };
+        const Script &s = *find_script(boot_pending, graph.nodes[h].name);
         for (const std::string &word : context.map->level_after) {
-            if (names(word))
+            if (script_names(s, word))
                 return true;
             if (const Facility *f = find_facility(*context.map, word))
                 for (const std::string &provider : f->providers)
-                    if (names(provider))
+                    if (script_names(s, provider))
                         return true;
         }
         return false;
