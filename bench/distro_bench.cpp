@@ -12,8 +12,9 @@
 //   - pid 1's VmRSS and RssAnon, and the whole system's use
 //     (MemTotal - MemAvailable), read over SSH right after the prompt;
 //   - `poweroff` (sent over SSH) to QEMU's end.
-// The console is polled every 50 ms and the forwards every 200 ms, which
-// bounds the error of each time. After the last velmora run, `velmora boot`
+// The console is polled every 50 ms; a new attempt on each forward starts
+// every 250 ms whether or not the earlier ones have ended, which bounds the
+// error of each time. After the last velmora run, `velmora boot`
 // says where its boot time went.
 //
 //   disk_bench [RUNS]     (default 7; needs build/disk/converted)
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,15 +68,45 @@ std::string ssh(int port, const std::string &command) {
                       " root@127.0.0.1 '" + command + "' </dev/null 2>/dev/null");
 }
 
-// Polls `answered` every 200 ms until it says yes or `limit` seconds of the
-// machine have passed; the machine's seconds at the first yes, else -1.
+// Starts an attempt of `answered` every 250 ms, each in a thread of its
+// own, until one says yes or `limit` seconds of the machine have passed: an
+// attempt that hangs (a connection the guest does not answer yet, a server
+// that accepts before it replies) delays no later one, so that the figure is
+// the server's and not the probe's wait. The machine's seconds at the
+// earliest yes, else -1.
 template <typename probe>
 double first_answer(vm_machine &vm, probe answered, int limit) {
-    while (vm.seconds() < limit) {
-        if (answered()) return vm.seconds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct attempt {
+        std::thread thread;
+        std::atomic<bool> ended{false};
+    };
+    std::atomic<double> first{-1};
+    std::vector<std::unique_ptr<attempt>> attempts;
+    while (first.load() < 0 && vm.seconds() < limit) {
+        auto one = std::make_unique<attempt>();
+        attempt *self = one.get();
+        one->thread = std::thread([&vm, &answered, &first, self] {
+            if (answered()) {
+                double at = vm.seconds(), seen = first.load();
+                while ((seen < 0 || at < seen) && !first.compare_exchange_weak(seen, at)) {
+                }
+            }
+            self->ended = true;
+        });
+        attempts.push_back(std::move(one));
+        // Ended attempts are joined as they go, so that their stacks do not
+        // pile up over a long boot.
+        for (auto it = attempts.begin(); it != attempts.end();)
+            if ((*it)->ended) {
+                (*it)->thread.join();
+                it = attempts.erase(it);
+            } else {
+                ++it;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    return -1;
+    for (auto &one : attempts) one->thread.join();
+    return first.load();
 }
 
 // One boot of the converted disks under `flavour` to the prompt and down
