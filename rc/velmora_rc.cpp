@@ -259,6 +259,8 @@ int main(int argc, char **argv) {
     context.signal_fd = fd;
     if (writes_state)
         rc::write_state_file(state);
+    if (level == "S")
+        unlink(rc::joined_state_file().c_str());
 
     auto scripts_named = [&](const std::vector<std::string> &names) {
         std::vector<rc::Script> out;
@@ -280,17 +282,19 @@ int main(int argc, char **argv) {
     std::vector<std::string> own;  // the names this run acts on
     // Once the boot stage's run has ended this run holds the run lock and
     // writes the state file: the boot stage's records as it left them,
-    // with this run's put in.
+    // with this run's put in. Its own file goes only then, while it still
+    // holds the join lock: no other joined run writes it meanwhile.
     auto take_over = [&] {
         rc::StateFile theirs;
         if (!rc::read_state_file(&theirs, &error))
             theirs = rc::StateFile{};
         state = rc::merge_state(theirs, state, own);
         rc::mark_holder(locks.run, false);
+        writes_state = true;
+        if (rc::write_state_file(state))
+            unlink(rc::joined_state_file().c_str());
         close(locks.join);
         locks = Locks{locks.run, -1, false};
-        writes_state = true;
-        rc::write_state_file(state);
     };
     context.ended_elsewhere = [&](const std::vector<std::string> &names) {
         rc::ElsewhereNow now;
