@@ -7,8 +7,9 @@
 //                  background with the rest of rcS.d, so that the table
 //                  moves on to the level's gettys at once.
 //   velmora-rc N   (1-5, from a "once" line) stops the scripts of rcN.d's
-//                  K links that run and starts those of its S links that do
-//                  not, once an earlier level's run is over. While the S
+//                  K links that may run (up, or linked S in the level left,
+//                  PREVLEVEL) and starts those of its S links that do not
+//                  run, once an earlier level's run is over. While the S
 //                  stage's background part runs, it joins it instead: its
 //                  scripts wait only for the boot scripts their headers
 //                  need (and for every boot script without a header), and
@@ -209,6 +210,11 @@ int main(int argc, char **argv) {
         return links;
     };
 
+    // The S links of the level left, when it was one of 1-5: what they name
+    // may run, whoever started it, and a K link here stops it.
+    std::vector<std::string> previous_starts;
+    if (context.previous.size() == 1 && context.previous[0] >= '1' && context.previous[0] <= '5')
+        previous_starts = level_links(context.previous, true).start;
     rc::StateFile state;
     std::string error;
     bool writes_state = !locks.joined;
@@ -220,7 +226,7 @@ int main(int argc, char **argv) {
             rc::report(context, std::string(rc::state_file_path) + ": " + error + "; starting afresh");
         if (level == "S")
             state = rc::StateFile{};  // a boot: nothing runs yet
-        plan = rc::plan_level(level, level_links(level, locks.joined), state);
+        plan = rc::plan_level(level, level_links(level, locks.joined), state, previous_starts);
         if (!locks.joined)
             break;
         // A level that stops scripts waits for the boot stage to end, as

@@ -91,4 +91,44 @@ TEST(RcLevels, AJoinedRunKilledWhileTheBootStageGoesOnKeepsItsRecords) {
     EXPECT_EQ(rc::find_record(state, "slow")->state, rc::RunState::started);
 }
 
+// A package's maintainer script installs db and web with their links and
+// starts them through their scripts, which leaves no record in the state
+// file. Entering a level whose folder has K links for them (3, and single
+// user) stops them all the same, as the previous level's S links say they
+// may run, web before db, which its header needs.
+TEST(RcLevels, EnteringALevelStopsItsKLinkedServicesWhoeverStartedThem) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    for (char target : {'3', '1'}) {
+        SCOPED_TRACE(std::string("level ") + target);
+        rc_box b("id:2:initdefault:\n" + stock_runner_lines());
+        ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+        b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+        ASSERT_TRUE(b.box.boot()) << b.box.failure();
+        ASSERT_TRUE(sandbox::wait_for([&] {
+            rc::StateFile s;
+            return rc::parse_state(b.box.read(rc::state_file_path), &s) && s.level == "2" &&
+                   b.box.find("velmora-rc").empty();
+        }, 60)) << b.box.console();
+
+        b.script("db", {"Required-Stop: $local_fs"});
+        b.script("web", {"Required-Start: db", "Required-Stop: db"});
+        for (const char *name : {"db", "web"}) {
+            b.link("2", std::string("S02") + name);
+            b.link(std::string(1, target), std::string("K01") + name);
+            sandbox_result r = b.box.run({std::string("/etc/init.d/") + name, "start"}, 30);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+        ASSERT_EQ(rc::find_record(read_state(b), "web"), nullptr);
+
+        ASSERT_NO_FATAL_FAILURE(change_level(b, target));
+        ASSERT_TRUE(sandbox::wait_for([&] { return index_of(b.log(), "stop-end db") >= 0; }, 60)) << b.box.console();
+        EXPECT_BEFORE(b.log(), "stop-end web", "stop-begin db");
+        ASSERT_TRUE(sandbox::wait_for([&] { return recorded_as(b, "db", rc::Action::stop, rc::RunState::stopped); }, 30))
+            << b.box.read(rc::state_file_path);
+        EXPECT_TRUE(recorded_as(b, "web", rc::Action::stop, rc::RunState::stopped)) << b.box.read(rc::state_file_path);
+        EXPECT_EQ(read_state(b).level, std::string(1, target));
+    }
+}
+
 }  // namespace
+
