@@ -23,7 +23,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -116,6 +118,22 @@ Locks take_locks(const std::string &level, const rc::RunContext &context) {
         locks.run = -1;
     }
     return locks;
+}
+
+// A hold of the boot stage's background part just before it marks the run
+// lock as the boot's, for the tests only: they set
+// VELMORA_RC_TEST_MARK_DELAY_MS (at most 10 s) to see that the foreground
+// part, which the table waits for, never ends before that mark, a race
+// that repeated runs seldom show.
+void test_mark_delay() {
+    const char *text = getenv("VELMORA_RC_TEST_MARK_DELAY_MS");
+    long ms = text ? std::strtol(text, nullptr, 10) : 0;
+    if (ms <= 0)
+        return;
+    ms = std::min(ms, 10000L);
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -358,6 +376,7 @@ int main(int argc, char **argv) {
             // Marked before the parent may end: the level's run that pid 1
             // starts then must find the mark to join this run.
             setsid();
+            test_mark_delay();
             if (locks.run >= 0)
                 rc::mark_holder(locks.run, true);
             close(left[0]);

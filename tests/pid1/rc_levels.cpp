@@ -130,5 +130,30 @@ TEST(RcLevels, EnteringALevelStopsItsKLinkedServicesWhoeverStartedThem) {
     }
 }
 
+// The boot stage's background part marks the run lock as the boot's
+// before the foreground part ends, so that the level's run that pid 1
+// starts then joins it. The child is held back just before its mark
+// (VELMORA_RC_TEST_MARK_DELAY_MS, which only tests set), so that a parent
+// that ends before the mark is seen every time, not once in many runs.
+TEST(RcLevels, TheBootStageMarksTheLockBeforeTheTableGoesOn) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    rc_box b("id:2:initdefault:\n" + stock_runner_lines());
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.box.write("/etc/velmora/facilities", "$local_fs boot\n");
+    b.script("slow", {}, WAIT_FOR_GO);
+    b.link("S", "S01slow");
+    b.script("svc", {"Required-Start: $local_fs"});
+    b.link("2", "S01svc");
+    ASSERT_TRUE(b.box.boot({}, {"VELMORA_RC_TEST_MARK_DELAY_MS=1500"})) << b.box.failure();
+    ASSERT_TRUE(b.box.wait_console("svc: ok", 60)) << b.box.console();
+    EXPECT_EQ(index_of(b.log(), "start-end slow"), -1);
+    EXPECT_TRUE(b.box.wait_console("velmora-rc: the boot stage's run (pid ", 10)) << b.box.console();
+    EXPECT_EQ(b.box.console().find("waiting for the run in progress"), std::string::npos) << b.box.console();
+    rc::LockHolder holder = rc::parse_lock_holder(b.box.read(rc::run_lock_path));
+    EXPECT_TRUE(holder.boot) << b.box.read(rc::run_lock_path);
+    b.box.write("/run/go", "");
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 60)) << b.box.console();
+}
+
 }  // namespace
 
