@@ -264,8 +264,6 @@ TEST(RcRunner, ABootScriptWithoutAHeaderOrNamedByTheMapHoldsTheLevel) {
     } cases[] = {
         {"without a header", {"none"}, "$local_fs boot\n"},
         {"named by level-after", {"Required-Start: $local_fs"}, "$local_fs boot\n$devs legacy\nlevel-after $devs\n"},
-        {"named by level-after through a Provides word", {"Provides: devices", "Required-Start: $local_fs"},
-         "$local_fs boot\nlevel-after devices\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

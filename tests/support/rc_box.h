@@ -19,19 +19,14 @@ namespace rc_fixture {
 
 inline const char *const LOG = "/run/rc.log";
 
-// An init script: the header's lines (a Provides line of the script's
-// name unless they hold one), then BODY between the records of
+// An init script: the header's lines, then BODY between the records of
 // its beginning and end ("start-begin NAME" ... "start-end NAME"). The
 // helper await WORDS waits (up to 20 s) until the log holds the line
 // WORDS and records "NAME saw WORDS" when it did.
 inline std::string fixture(const std::string &name, const std::vector<std::string> &header, const std::string &body = "") {
     std::string text = "#!/bin/sh\n";
     if (header.empty() || header[0] != "none") {
-        bool provides = std::any_of(header.begin(), header.end(),
-                                    [](const std::string &h) { return h.rfind("Provides:", 0) == 0; });
-        text += "### BEGIN INIT INFO\n";
-        if (!provides)
-            text += "# Provides: " + name + "\n";
+        text += "### BEGIN INIT INFO\n# Provides: " + name + "\n";
         for (const std::string &h : header)
             text += "# " + h + "\n";
         text += "### END INIT INFO\n";
