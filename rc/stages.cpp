@@ -89,10 +89,10 @@ JoinedGraph joined_graph(const std::vector<Script> &starts, const std::vector<Sc
     JoinedGraph out;
     out.graph = build_graph(Action::start, stage, earlier, map);
     Graph &graph = out.graph;
-    for (const Node &node : graph.nodes) {
+    for (Node &node : graph.nodes) {
         out.elsewhere.push_back(find_script(boot_pending, node.name) != nullptr);
         if (out.elsewhere.back())
-            graph.nodes[out.elsewhere.size() - 1].after.clear();
+            node.after.clear();  // the other run's order, not this one's
     }
     auto named_by_map = [&](std::size_t h) {
         const Script &s = *find_script(boot_pending, graph.nodes[h].name);
@@ -116,6 +116,7 @@ JoinedGraph joined_graph(const std::vector<Script> &starts, const std::vector<Sc
             if (out.elsewhere[h] && (graph.nodes[h].headerless || graph.nodes[i].interactive || named_by_map(h)))
                 graph.nodes[i].after.push_back(Edge{h, graph.nodes[h].name, false, true});
     }
+    // What the boot stage's run says of its own scripts is not said twice.
     for (const std::string &r : graph.reports) {
         bool theirs = false;
         for (const Script &s : boot_pending)
