@@ -46,16 +46,16 @@ bool is_up(const StateFile &state, std::string_view script) {
     return r && r->action == Action::start && (r->state == RunState::started || r->state == RunState::running);
 }
 
-Plan plan_level(std::string_view level, const LevelLinks &links, const StateFile &state) {
+Plan plan_level(std::string_view level, const LevelLinks &links, const StateFile &state,
+                const std::vector<std::string> &previous_starts) {
     Plan plan;
     bool final_level = level == "0" || level == "6";
-    // In 0 and 6 every K-linked script is stopped, not only those this
-    // runner started: a package's maintainer script starts its service
-    // through invoke-rc.d, which leaves no trace in the state file, and a
-    // stop of what does not run is harmless (LSB: it succeeds).
+    auto started_before = [&](const std::string &s) {
+        return std::find(previous_starts.begin(), previous_starts.end(), s) != previous_starts.end();
+    };
     if (level != "S")
         for (const std::string &s : links.stop)
-            if (final_level || is_up(state, s))
+            if (final_level || is_up(state, s) || started_before(s))
                 plan.stop.push_back(s);
     if (!final_level)
         for (const std::string &s : links.start)

@@ -3,12 +3,15 @@
 //
 // A link "SNNname" in /etc/rcN.d means "started in N", "KNNname" "stopped
 // in N"; NN (two digits) carries no order here, the headers do. Going to
-// level L (1-5): stop the scripts with a K link in rcL.d that are up, then
-// start those with an S link that are not up; a script up and still
-// wanted is left running. S: start every script with an S link in rcS.d
-// that is not up. 0 and 6: stop every script that has a K link there,
-// up or not (what another tool started leaves no trace in the state
-// file); nothing is started (the final step ends the rest).
+// level L (1-5): stop the scripts with a K link in rcL.d that may run,
+// then start those with an S link that are not up; a script up and still
+// wanted is left running. A script may run when it is up, or when the
+// level left has an S link for it: what a package's maintainer script or
+// an administrator started through the script (invoke-rc.d, service)
+// leaves no trace in the state file, and a stop of what does not run is
+// harmless (LSB: it succeeds). S: start every script with an S link in
+// rcS.d that is not up. 0 and 6: stop every script that has a K link
+// there, up or not; nothing is started (the final step ends the rest).
 // "Up" means the state file's last action for it is a start that is
 // running or ended "started".
 #pragma once
@@ -45,6 +48,9 @@ struct Plan {
     std::vector<std::string> start;  // sorted
 };
 
-Plan plan_level(std::string_view level, const LevelLinks &links, const StateFile &state);
+// `links`: those of the level entered; `previous_starts`: the names of
+// the S links of the level left (none when it was not one of 1-5).
+Plan plan_level(std::string_view level, const LevelLinks &links, const StateFile &state,
+                const std::vector<std::string> &previous_starts = {});
 
 }  // namespace rc

@@ -234,10 +234,9 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         return state.scripts.back();
     };
     auto save = [&] {
-        if (c.writes_state && !*c.writes_state)
-            return;
-        if (!write_state_file(state))
-            syslog(LOG_ERR, "cannot write %s: %s", state_file_path, strerror(errno));
+        std::string path = c.writes_state && !*c.writes_state ? joined_state_file() : state_file_path;
+        if (!write_state_file(state, path.c_str()))
+            syslog(LOG_ERR, "cannot write %s: %s", path.c_str(), strerror(errno));
     };
 
     auto finish = [&](std::size_t i, int status) {

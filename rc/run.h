@@ -54,7 +54,8 @@ struct RunContext {
     // run count against `limit`: the two runs share the processors.
     std::function<ElsewhereNow(const std::vector<std::string> &)> ended_elsewhere;
     // When it points to false the state file is another run's: this run
-    // keeps its records in *state and writes none until it turns true.
+    // writes its records, at each change as there, to the joined run's
+    // file beside it (state_io.h) until it turns true.
     const bool *writes_state = nullptr;
 };
 

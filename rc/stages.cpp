@@ -82,13 +82,51 @@ std::vector<Script> needed_for(const std::string &wanted, const std::vector<Scri
     return out;
 }
 
-// The level's start stage. Joined to the boot stage's run, the graph holds
-// that run's pending scripts too, as nodes this run never starts: a script
-// of the level waits for those its header names, for every one without a
-// header (it may be anything an old-style boot needs) and, by the phases,
-// for all of them when it names $all or lacks a required name, for those
-// the facility map's level-after lines name; an X-Interactive one waits
-// for them all, since it takes the console.
+JoinedGraph joined_graph(const std::vector<Script> &starts, const std::vector<Script> &boot_pending,
+                         const std::vector<Script> &earlier, const Facilities &map) {
+    std::vector<Script> stage = starts;
+    stage.insert(stage.end(), boot_pending.begin(), boot_pending.end());
+    JoinedGraph out;
+    out.graph = build_graph(Action::start, stage, earlier, map);
+    Graph &graph = out.graph;
+    for (Node &node : graph.nodes) {
+        out.elsewhere.push_back(find_script(boot_pending, node.name) != nullptr);
+        if (out.elsewhere.back())
+            node.after.clear();  // the other run's order, not this one's
+    }
+    auto named_by_map = [&](std::size_t h) {
+        const Script &s = *find_script(boot_pending, graph.nodes[h].name);
+        for (const std::string &word : map.level_after) {
+            if (script_names(s, word))
+                return true;
+            if (const Facility *f = find_facility(map, word))
+                for (const std::string &provider : f->providers)
+                    if (script_names(s, provider))
+                        return true;
+        }
+        return false;
+    };
+    // Beside the edges its header gives (built above with the boot's
+    // scripts in the stage), a headerless boot script may be anything an
+    // old-style boot needs, and an X-Interactive script takes the console.
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        if (out.elsewhere[i])
+            continue;
+        for (std::size_t h = 0; h < graph.nodes.size(); ++h)
+            if (out.elsewhere[h] && (graph.nodes[h].headerless || graph.nodes[i].interactive || named_by_map(h)))
+                graph.nodes[i].after.push_back(Edge{h, graph.nodes[h].name, false, true});
+    }
+    // What the boot stage's run says of its own scripts is not said twice.
+    for (const std::string &r : graph.reports) {
+        bool theirs = false;
+        for (const Script &s : boot_pending)
+            theirs = theirs || r.rfind(s.name + ": ", 0) == 0;
+        if (!theirs)
+            out.reports.push_back(r);
+    }
+    return out;
+}
+
 int run_joined_stage(const std::vector<Script> &starts, const std::vector<Script> &boot_pending,
                      const std::function<std::vector<Script>(const std::vector<Script> &)> &started_before,
                      const RunContext &context) {
@@ -98,44 +136,13 @@ int run_joined_stage(const std::vector<Script> &starts, const std::vector<Script
         return 0;
     std::vector<Script> stage = starts;
     stage.insert(stage.end(), boot_pending.begin(), boot_pending.end());
-    Graph graph = build_graph(Action::start, stage, started_before(stage), *context.map);
-    std::vector<Job> jobs = jobs_for(graph, Action::start, *context.map);
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-        if (find_script(boot_pending, graph.nodes[i].name)) {
-            jobs[i].elsewhere = true;
-            graph.nodes[i].after.clear();  // the other run's order, not this one's
-        }
-    // The boot scripts the facility map's level-after lines name: by file
-    // name, a Provides word, or through a facility's providers.
-    auto named_by_map = [&](std::size_t h) {
-        const Script &s = *find_script(boot_pending, graph.nodes[h].name);
-        for (const std::string &word : context.map->level_after) {
-            if (script_names(s, word))
-                return true;
-            if (const Facility *f = find_facility(*context.map, word))
-                for (const std::string &provider : f->providers)
-                    if (script_names(s, provider))
-                        return true;
-        }
-        return false;
-    };
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-        if (jobs[i].elsewhere)
-            continue;
-        for (std::size_t h = 0; h < graph.nodes.size(); ++h)
-            if (jobs[h].elsewhere &&
-                (graph.nodes[h].headerless || graph.nodes[i].interactive || named_by_map(h)))
-                graph.nodes[i].after.push_back(Edge{h, graph.nodes[h].name, false, true});
-    }
-    // What the boot stage's run says of its own scripts is not said twice.
-    for (const std::string &r : graph.reports) {
-        bool theirs = false;
-        for (const Script &s : boot_pending)
-            theirs = theirs || r.rfind(s.name + ": ", 0) == 0;
-        if (!theirs)
-            report(context, r);
-    }
-    return run_graph(graph, jobs, context);
+    JoinedGraph joined = joined_graph(starts, boot_pending, started_before(stage), *context.map);
+    std::vector<Job> jobs = jobs_for(joined.graph, Action::start, *context.map);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        jobs[i].elsewhere = joined.elsewhere[i];
+    for (const std::string &r : joined.reports)
+        report(context, r);
+    return run_graph(joined.graph, jobs, context);
 }
 
 std::vector<Script> minus(const std::vector<Script> &all, const std::vector<Script> &gone) {

@@ -33,6 +33,23 @@ int run_stage(Action action, const std::vector<Script> &stage, const std::vector
 // providers and, through their edges, what they wait for.
 std::vector<Script> needed_for(const std::string &wanted, const std::vector<Script> &stage, const Facilities &map);
 
+// The graph of a level's start stage joined to the boot stage's run: the
+// nodes of `starts` and of `boot_pending` (the boot run's scripts not
+// ended yet, marked in `elsewhere`, without edges: their order is that
+// run's). A level's script waits for the boot scripts its header names,
+// for those without a header, for those the map's level-after words name
+// (by file name, a Provides word, or a facility's providers), and for all
+// of them when it is X-Interactive or, by the phases, names $all or lacks
+// a required name. Pure; `reports` leaves out what the
+// boot run says of its own scripts.
+struct JoinedGraph {
+    Graph graph;
+    std::vector<bool> elsewhere;  // one per node
+    std::vector<std::string> reports;
+};
+JoinedGraph joined_graph(const std::vector<Script> &starts, const std::vector<Script> &boot_pending,
+                         const std::vector<Script> &earlier, const Facilities &map);
+
 // A level's start stage; `boot_pending`: the boot stage's scripts that its
 // run, which this one joined, has not ended yet (none: an ordinary stage).
 // `started_before` gives the scripts acted on earlier, besides a stage.

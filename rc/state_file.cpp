@@ -271,4 +271,14 @@ StateFile merge_state(const StateFile &theirs, const StateFile &mine, const std:
     return out;
 }
 
+StateFile merge_joined(const StateFile &file, const StateFile &joined) {
+    std::vector<std::string> newer;
+    for (const ScriptRecord &j : joined.scripts) {
+        const ScriptRecord *f = find_record(file, j.name);
+        if (!f || j.start > f->start || (j.start == f->start && f->end == no_stamp && j.end != no_stamp))
+            newer.push_back(j.name);
+    }
+    return merge_state(file, joined, newer);
+}
+
 }  // namespace rc

@@ -26,6 +26,11 @@
 namespace rc {
 
 inline constexpr const char *state_file_path = "/run/velmora/rc.state";
+// A level's run that joined the boot stage's run does not write the state
+// file, which that run owns; it keeps its records, in the same format, in
+// this file beside it (the state file's path with this ending), which the
+// readers merge in.
+inline constexpr const char *joined_state_suffix = ".joined";
 inline constexpr const char *state_file_dir = "/run/velmora";
 inline constexpr const char *state_file_magic = "velmora-rc-state";
 inline constexpr int state_file_version = 1;
@@ -91,6 +96,14 @@ bool parse_state(std::string_view text, StateFile *out, std::string *error = nul
 // level is mine's while theirs is the boot stage's ("S"); otherwise a run
 // that came after this one's start has written it, and it stays.
 StateFile merge_state(const StateFile &theirs, const StateFile &mine, const std::vector<std::string> &own);
+
+// The state file with the records of a joined run's own file put in (see
+// joined_state_path): a joined record replaces the file's of the same name
+// when it is newer, that is started later, or the same action ended where
+// the file's still runs; the level as merge_state gives it. A joined run
+// rewrites its file whole at each change, so the newer of two records is
+// always the one to show, however stale the joined file is.
+StateFile merge_joined(const StateFile &file, const StateFile &joined);
 
 // The record of `name` in `state`, or nullptr.
 const ScriptRecord *find_record(const StateFile &state, std::string_view name);

@@ -62,16 +62,23 @@ bool write_state_file(const StateFile &state, const char *path, const char *dir)
     return true;
 }
 
+std::string joined_state_file(const char *path) { return std::string(path) + joined_state_suffix; }
+
 bool read_state_file(StateFile *out, std::string *error, const char *path) {
     std::string text;
     if (!read_small_file(path, &text)) {
         *out = StateFile{};
-        if (errno == ENOENT)
-            return true;
-        *error = "cannot be read";
+        if (errno != ENOENT) {
+            *error = "cannot be read";
+            return false;
+        }
+    } else if (!parse_state(text, out, error)) {
         return false;
     }
-    return parse_state(text, out, error);
+    StateFile joined;
+    if (read_small_file(joined_state_file(path).c_str(), &text) && parse_state(text, &joined))
+        *out = merge_joined(*out, joined);
+    return true;
 }
 
 }  // namespace rc

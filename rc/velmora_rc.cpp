@@ -7,8 +7,9 @@
 //                  background with the rest of rcS.d, so that the table
 //                  moves on to the level's gettys at once.
 //   velmora-rc N   (1-5, from a "once" line) stops the scripts of rcN.d's
-//                  K links that run and starts those of its S links that do
-//                  not, once an earlier level's run is over. While the S
+//                  K links that may run (up, or linked S in the level left,
+//                  PREVLEVEL) and starts those of its S links that do not
+//                  run, once an earlier level's run is over. While the S
 //                  stage's background part runs, it joins it instead: its
 //                  scripts wait only for the boot scripts their headers
 //                  need (and for every boot script without a header), and
@@ -22,7 +23,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -117,6 +120,22 @@ Locks take_locks(const std::string &level, const rc::RunContext &context) {
     return locks;
 }
 
+// A hold of the boot stage's background part just before it marks the run
+// lock as the boot's, for the tests only: they set
+// VELMORA_RC_TEST_MARK_DELAY_MS (at most 10 s) to see that the foreground
+// part, which the table waits for, never ends before that mark, a race
+// that repeated runs seldom show.
+void test_mark_delay() {
+    const char *text = getenv("VELMORA_RC_TEST_MARK_DELAY_MS");
+    long ms = text ? std::strtol(text, nullptr, 10) : 0;
+    if (ms <= 0)
+        return;
+    ms = std::min(ms, 10000L);
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -209,6 +228,11 @@ int main(int argc, char **argv) {
         return links;
     };
 
+    // The S links of the level left, when it was one of 1-5: what they name
+    // may run, whoever started it, and a K link here stops it.
+    std::vector<std::string> previous_starts;
+    if (context.previous.size() == 1 && context.previous[0] >= '1' && context.previous[0] <= '5')
+        previous_starts = level_links(context.previous, true).start;
     rc::StateFile state;
     std::string error;
     bool writes_state = !locks.joined;
@@ -220,7 +244,7 @@ int main(int argc, char **argv) {
             rc::report(context, std::string(rc::state_file_path) + ": " + error + "; starting afresh");
         if (level == "S")
             state = rc::StateFile{};  // a boot: nothing runs yet
-        plan = rc::plan_level(level, level_links(level, locks.joined), state);
+        plan = rc::plan_level(level, level_links(level, locks.joined), state, previous_starts);
         if (!locks.joined)
             break;
         // A level that stops scripts waits for the boot stage to end, as
@@ -259,6 +283,8 @@ int main(int argc, char **argv) {
     context.signal_fd = fd;
     if (writes_state)
         rc::write_state_file(state);
+    if (level == "S")
+        unlink(rc::joined_state_file().c_str());
 
     auto scripts_named = [&](const std::vector<std::string> &names) {
         std::vector<rc::Script> out;
@@ -280,17 +306,19 @@ int main(int argc, char **argv) {
     std::vector<std::string> own;  // the names this run acts on
     // Once the boot stage's run has ended this run holds the run lock and
     // writes the state file: the boot stage's records as it left them,
-    // with this run's put in.
+    // with this run's put in. Its own file goes only then, while it still
+    // holds the join lock: no other joined run writes it meanwhile.
     auto take_over = [&] {
         rc::StateFile theirs;
         if (!rc::read_state_file(&theirs, &error))
             theirs = rc::StateFile{};
         state = rc::merge_state(theirs, state, own);
         rc::mark_holder(locks.run, false);
+        writes_state = true;
+        if (rc::write_state_file(state))
+            unlink(rc::joined_state_file().c_str());
         close(locks.join);
         locks = Locks{locks.run, -1, false};
-        writes_state = true;
-        rc::write_state_file(state);
     };
     context.ended_elsewhere = [&](const std::vector<std::string> &names) {
         rc::ElsewhereNow now;
@@ -348,6 +376,7 @@ int main(int argc, char **argv) {
             // Marked before the parent may end: the level's run that pid 1
             // starts then must find the mark to join this run.
             setsid();
+            test_mark_delay();
             if (locks.run >= 0)
                 rc::mark_holder(locks.run, true);
             close(left[0]);

@@ -310,6 +310,7 @@ TEST(RcPlan, LevelToLevel) {
         rc::LevelLinks links;
         rc::StateFile state;
         Words stop, start;
+        Words previous = {};  // the S links of the level left
     } cases[] = {
         {"S", {{"udev", "networking"}, {"udev"}}, rc::StateFile{}, {}, {"networking", "udev"}},
         // Boot to 2: what runs is not restarted, what failed is tried again.
@@ -325,6 +326,17 @@ TEST(RcPlan, LevelToLevel) {
          state_with({{"cron", RunState::started}, {"nginx", RunState::started}, {"dbus", RunState::stopped}}),
          {"nginx"},
          {"atd"}},
+        // What the level left has an S link for may run though nothing
+        // recorded it (started through its script by a package or by
+        // hand): its K link stops it. A K link for what neither ran by the
+        // record nor was linked S there stops nothing.
+        {"3",
+         {{"cron"}, {"nginx", "cron", "atd", "ssh"}},
+         state_with({{"atd", RunState::failed}, {"cron", RunState::failed}, {"ssh", RunState::started}}),
+         {"cron", "nginx", "ssh"},
+         {"cron"},
+         {"cron", "nginx", "dbus"}},
+        {"1", {{}, {"nginx", "atd"}}, rc::StateFile{}, {"nginx"}, {}, {"nginx"}},
         // A script stopped earlier by K is started again by S.
         {"2", {{"nginx"}, {}}, state_with({{"nginx", RunState::stopped}}, rc::Action::stop), {}, {"nginx"}},
         // K and S in the same folder: stopped then started.
@@ -341,7 +353,7 @@ TEST(RcPlan, LevelToLevel) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
-        rc::Plan plan = rc::plan_level(c.level, c.links, c.state);
+        rc::Plan plan = rc::plan_level(c.level, c.links, c.state, c.previous);
         EXPECT_EQ(plan.stop, c.stop);
         EXPECT_EQ(plan.start, c.start);
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,68 @@ TEST(RcStateFile, AJoinedRunMergesItsRecordsIntoTheBootStages) {
     // A run that came after (a shutdown) has already written its level.
     theirs.level = "0";
     EXPECT_EQ(rc::merge_state(theirs, mine, own).level, "0");
+}
+
+// A joined run's own file, read beside the state file: its record of a
+// name wins when it is newer (started later, or the same action ended
+// where the state file's still runs), whatever order the two were written
+// in, so that a stale one never hides what came after.
+TEST(RcStateFile, AJoinedRunsFileIsMergedByItsNewerRecords) {
+    rc::StateFile file;
+    file.level = "S";
+    file.scripts.push_back({"slow", Action::start, RunState::running, 10, rc::no_stamp, {}, {}});
+    file.scripts.push_back({"udev", Action::start, RunState::started, 5, 8, {ExitStatus::code, 0}, {}});
+    file.scripts.push_back({"svc", Action::stop, RunState::stopped, 90, 95, {ExitStatus::code, 0}, {}});
+    rc::StateFile joined;
+    joined.level = "2";
+    // A copy of the boot stage's records from when the joined run began.
+    joined.scripts.push_back({"udev", Action::start, RunState::running, 5, rc::no_stamp, {}, {}});
+    joined.scripts.push_back({"slow", Action::start, RunState::running, 10, rc::no_stamp, {}, {}});
+    joined.scripts.push_back({"cron", Action::start, RunState::started, 20, 30, {ExitStatus::code, 0}, {}});
+    joined.scripts.push_back({"web", Action::start, RunState::running, 40, rc::no_stamp, {}, {}});
+    // Started by the joined run before a later run stopped it.
+    joined.scripts.push_back({"svc", Action::start, RunState::started, 50, 60, {ExitStatus::code, 0}, {}});
+
+    rc::StateFile merged = rc::merge_joined(file, joined);
+    EXPECT_EQ(merged.level, "2");
+    std::vector<std::string> names;
+    for (const rc::ScriptRecord &r : merged.scripts)
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"udev", "slow", "cron", "web", "svc"}));
+    EXPECT_EQ(rc::find_record(merged, "udev")->state, RunState::started);
+    EXPECT_EQ(rc::find_record(merged, "svc")->state, RunState::stopped);
+    EXPECT_EQ(rc::find_record(merged, "web")->state, RunState::running);
+
+    // The same action ended in the joined file while the other still runs.
+    rc::StateFile later = file;
+    later.scripts.push_back({"cron", Action::start, RunState::running, 20, rc::no_stamp, {}, {}});
+    EXPECT_EQ(rc::find_record(rc::merge_joined(later, joined), "cron")->state, RunState::started);
+    // A later run's level stays.
+    file.level = "3";
+    EXPECT_EQ(rc::merge_joined(file, joined).level, "3");
+
+    // The reader merges the file beside the state file, and adds nothing
+    // from one that does not parse.
+    char dir[] = "/tmp/velmora-rc-joined-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/rc.state";
+    ASSERT_TRUE(rc::write_state_file(file, path.c_str(), dir));
+    ASSERT_TRUE(rc::write_state_file(joined, rc::joined_state_file(path.c_str()).c_str(), dir));
+    rc::StateFile read;
+    std::string error;
+    ASSERT_TRUE(rc::read_state_file(&read, &error, path.c_str())) << error;
+    EXPECT_EQ(rc::format_state(read), rc::format_state(rc::merge_joined(file, joined)));
+    {
+        FILE *f = fopen(rc::joined_state_file(path.c_str()).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("not a state file\n", f);
+        fclose(f);
+    }
+    ASSERT_TRUE(rc::read_state_file(&read, &error, path.c_str())) << error;
+    EXPECT_EQ(rc::format_state(read), rc::format_state(file));
+    unlink(rc::joined_state_file(path.c_str()).c_str());
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(RcRunLock, HolderText) {
