@@ -474,7 +474,14 @@ TEST_F(ControlChannel, StoppedConsoleOutputDoesNotHoldPidOne) {
 
     kill(filler, SIGKILL);
     box.console_output(true);
+    // pid 1 drops a console line that finds the buffer full rather than
+    // wait for it; the filler's backlog drains at the harness's pace, so the
+    // next level is asked for only once a line written after it (blocking)
+    // has come through.
     size_t mark = box.console_mark();
+    ASSERT_GT(box.spawn({"/bin/sh", "-c", "echo backlog-drained"}), 0);
+    ASSERT_TRUE(box.wait_console("backlog-drained", 60, mark));
+    mark = box.console_mark();
     r = client(box, {"5"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(box.wait_console("\rINIT: Switching to runlevel: 5\r\n", 60, mark)) << box.console().substr(mark);
