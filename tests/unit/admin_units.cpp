@@ -481,6 +481,9 @@ TEST(AdminUnits, RulesOfTheCommandLine) {
         {"a.service", {unit("ExecStart=/bin/a \\q\n")}, {}, "the escape \\q"},
         {"a.service", {unit("ExecStart=/bin/a ; /bin/b\n")}, {}, "several commands"},
         {"a.service", {unit("ExecStart=/bin/a \\\n  --long\n")}, {"/bin/a", "--long"}, ""},
+        // The backslash and newline of a continued line stand for one blank.
+        {"a.service", {unit("ExecStart=/bin/a\\\n--long\\\n# a comment between\n  -v\n")}, {"/bin/a", "--long", "-v"}, ""},
+        {"a.service", {unit("Environment=A=1\\\nB=2\nExecStart=/bin/a ${A} ${B}\n")}, {"/bin/a", "1", "2"}, ""},
         {"getty@tty3.service", {unit("ExecStart=/sbin/g %i %I %n %N %p %t/x 100%%\n")},
          {"/sbin/g", "tty3", "tty3", "getty@tty3.service", "getty@tty3", "getty", "/run/x", "100%"}, ""},
         {"run@var-lib-x.service", {unit("ExecStart=/bin/r %I\n")}, {"/bin/r", "var/lib/x"}, ""},
@@ -633,6 +636,10 @@ TEST(AdminUnits, ReportOfAMachine) {
     root.file("/etc/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --mine\n");
     root.file("/etc/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/late -x\n");
     root.file("/lib/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=/usr/bin/hidden\n");
+    // Only *.conf files are drop-ins: an editor's or the package tool's
+    // leftovers beside them are not.
+    root.file("/etc/systemd/system/late.service.d/10-x.conf~", "[Service]\nExecStart=/usr/bin/hidden\n");
+    root.file("/etc/systemd/system/late.service.d/10-x.conf.dpkg-old", "[Service]\nExecStart=\nExecStart=/usr/bin/hidden\n");
     root.link("/etc/systemd/system/masked.service", "/dev/null");
     for (const char *name :
          {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local", "idle", "timed", "ghost", "nogroup"})
