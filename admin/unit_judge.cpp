@@ -162,7 +162,7 @@ bool unit_folders(const unit_settings &settings, std::vector<unit_folder> *folde
     return true;
 }
 
-// AmbientCapabilities= as setpriv names them ("CAP_SYS_TIME" is
+// AmbientCapabilities= by their names without "cap_" ("CAP_SYS_TIME" is
 // "sys_time"); false for the inverted form ('~'), which names the ones not
 // granted.
 bool ambient_capabilities(const unit_settings &settings, std::vector<std::string> *names, std::string *problem) {

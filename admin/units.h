@@ -126,9 +126,6 @@ unit_verdict judge_unit(const std::string &unit_name, const unit_settings &setti
                         const std::vector<environment_file> &files);
 
 // ---- Starting a unit's service (unit_start.cpp, run_unit.cpp) ---------------------
-// Where run-unit's switch of credentials is done: util-linux's tool.
-constexpr char SETPRIV_PATH[] = "/usr/bin/setpriv";
-
 // One folder to make before the start, parents first. A parent is made
 // root's with mode 0755 when missing and left alone otherwise; the folder
 // a setting names (`named`) gets its mode, and the unit's user and group
@@ -141,26 +138,60 @@ struct folder_step {
 };
 std::vector<folder_step> unit_folder_steps(const std::vector<unit_folder> &folders);
 
+// Whether a folder on the way to a step (or the step's own) may be used:
+// one owned by another user than root or the unit's could be swapped by
+// that user for a folder of someone else's, so it is refused.
+bool folder_owner_allowed(unsigned owner, unsigned unit_uid);
+
+// What a step changes on the folder as found (owner, group, mode): its
+// owner and group when either differs from the unit's, its mode when it
+// differs. Nothing for a parent.
+struct folder_change {
+    bool owner = false;
+    bool mode = false;
+};
+folder_change folder_step_change(const folder_step &step, unsigned have_uid, unsigned have_gid, unsigned have_mode,
+                                 unsigned uid, unsigned gid);
+
 // Whether the command runs under the unit's user and group rather than
 // root's, given the prefix and the kernel's support of ambient capabilities.
 bool unit_switches_credentials(const unit_verdict &verdict, bool ambient_supported);
 
-// The argument vector run-unit executes for a convertible verdict: the
-// command's words as they are when it stays root, else setpriv with the
-// numeric `uid` and `gid`, the supplementary groups and the ambient
-// capabilities, then "--" and the words. The groups are the user's
-// (setpriv's --init-groups) unless `groups` is given: those of the user
-// with Group= in place of its own group, as the service manager takes them.
-// With only Group= there are none.
-std::vector<std::string> unit_start_argv(const unit_verdict &verdict, unsigned uid, unsigned gid,
-                                         bool ambient_supported, const std::vector<unsigned> *groups = nullptr);
+// The kernel's number of a capability named as in a verdict ("sys_time");
+// -1 for a name it does not know.
+int capability_number(const std::string &name);
+
+// What run-unit does to its own credentials before it executes the command,
+// so that nothing runs as root with the unit's environment.
+struct unit_start_plan {
+    bool switches = false;             // false: the command keeps root's credentials
+    bool set_user = false;             // the uid changes too, not only the group
+    unsigned uid = 0, gid = 0;
+    std::vector<unsigned> groups;      // the supplementary groups (none with only Group=)
+    std::vector<int> capabilities;     // ambient (and so inheritable and permitted) after the switch
+};
+
+// The plan for a convertible verdict with the user's numeric `uid` and
+// `gid` (Group='s when it names one) and `user_groups`, the groups that
+// name the user with `gid` among them. False with `problem` for a
+// capability the kernel has no number for.
+bool plan_unit_start(const unit_verdict &verdict, unsigned uid, unsigned gid, bool ambient_supported,
+                     const std::vector<unsigned> &user_groups, unit_start_plan *plan, std::string *problem);
+
+// The environment of the command: `inherited` (run-unit's own, from pid 1),
+// then USER, LOGNAME, HOME and SHELL when the unit names a user, then the
+// unit's variables; a later assignment of a name replaces the earlier one
+// in its place. Entries are "NAME=VALUE".
+std::vector<std::string> unit_start_environment(const char *const *inherited, const unit_verdict &verdict,
+                                                const std::string &home, const std::string &shell);
 
 // The table command of a line that starts `unit_name` through run-unit.
 bool run_unit_command_for(const std::string &unit_name, std::string *command, std::string *problem);
 
 // `velmora run-unit NAME`: reads the unit (file and drop-ins) and its
-// environment files at each start, makes its folders, sets its
-// environment and executes the command under its credentials. Returns
+// environment files at each start, makes its folders, switches to the
+// unit's credentials and only then executes the command with the unit's
+// environment. Returns
 // only on failure (ADMIN_REJECTED when the unit cannot be started so,
 // ADMIN_UNREADABLE on bad use), with `err` saying why.
 int run_run_unit(const std::vector<std::string> &args, std::string *err);

@@ -1,8 +1,13 @@
 // pid 1's own way down: decided on entering level 0 or 6, carried out from
 // the main loop once the level's entries have ended.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -16,6 +21,15 @@
 constexpr char TABLE_FILE[] = "/etc/inittab";
 constexpr char PROGRAM_PATH[] = "/bin:/usr/bin:/sbin:/usr/sbin";
 constexpr uint32_t RUN_CLASSES = WAIT_CLASS | ONCE_CLASS | RESPAWN_CLASS;
+// The init-script runner. It comes with the admin tool's package, so it is
+// still there when the replacing package (and with a purge its table) is
+// gone, and the packaged services still get their K scripts on the way
+// down of that boot.
+constexpr char RC_RUNNER[] = "/sbin/velmora-rc";
+// How long the way down waits for the runner: its scripts have limits of
+// their own; this one only keeps a runner that never ends from holding the
+// machine up.
+constexpr int RC_RUNNER_LIMIT_SECONDS = 600;
 
 static int is_way_down_level(int level) { return level == '0' || level == '6'; }
 
@@ -89,6 +103,7 @@ int command_runnable(const char *command) {
 // stages, a re-executed image) is looked at once.
 static int way_down_level = 0;
 static int considered_level = 0;
+static int table_gone = 0;
 
 static int table_present() {
     struct stat about;
@@ -103,6 +118,7 @@ void consider_way_down() {
     int unrunnable = present ? count_unrunnable(entry_list, run_level, command_runnable) : 0;
     if (!way_down_needed(run_level, present, unrunnable)) return;
     way_down_level = run_level;
+    table_gone = !present;
     if (!present) {
         log_event(LOG_TO_BOTH, "%s is gone: bringing the machine down myself", TABLE_FILE);
         return;
@@ -129,6 +145,55 @@ static void write_shutdown_record() {
 
 static void report_to_log(const char *line) { log_event(LOG_TO_BOTH, "%s", line); }
 
+static long seconds_since(const struct timespec &start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)(now.tv_sec - start.tv_sec);
+}
+
+// Waits for the end of `pid`, a child that no entry knows and that the
+// SIGCHLD handler collects: by a pidfd, which tells the end whoever reaps
+// it, or on a kernel without one by polling for the pid to be gone.
+static void wait_for_runner(pid_t pid) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0 && errno == ESRCH) return;
+    while (seconds_since(start) < RC_RUNNER_LIMIT_SECONDS) {
+        if (fd >= 0) {
+            struct pollfd end = {fd, POLLIN, 0};
+            int n = poll(&end, 1, 1000);
+            if (n > 0) break;
+            if (n < 0 && errno != EINTR) {
+                close(fd);
+                fd = -1;
+            }
+        } else {
+            if (kill(pid, 0) != 0 && errno == ESRCH) break;
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    if (fd >= 0) close(fd);
+    if (seconds_since(start) >= RC_RUNNER_LIMIT_SECONDS)
+        log_event(LOG_TO_BOTH, "%s did not end in %d seconds: going on without it", RC_RUNNER, RC_RUNNER_LIMIT_SECONDS);
+}
+
+// With the table gone, no entry runs the level's K scripts: the runner,
+// when it is there, stops the services of the init scripts before the
+// final step ends every process.
+static void stop_script_services(int level) {
+    if (!executable(RC_RUNNER)) return;
+    static service_entry runner;
+    memset(&runner, 0, sizeof runner);
+    snprintf(runner.id, sizeof runner.id, "rc");
+    runner.action = ACT_WAIT;
+    snprintf(runner.command, sizeof runner.command, "%s %c", RC_RUNNER, level);
+    log_event(LOG_TO_BOTH, "Stopping the init scripts' services: %s", runner.command);
+    int pid;
+    if (spawn_entry(&runner, &pid) > 0) wait_for_runner(pid);
+}
+
 void finish_way_down_when_ready() {
     if (run_level != considered_level) consider_way_down();
     if (!way_down_level) return;
@@ -138,6 +203,7 @@ void finish_way_down_when_ready() {
     }
     if (!way_down_ready(entry_list, run_level)) return;
     way_down_level = 0;
+    if (table_gone) stop_script_services(run_level);
     down_plan plan;
     plan.seconds = kill_delay;
     plan.spare_ancestors = false;

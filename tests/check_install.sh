@@ -108,16 +108,20 @@ expect_file "$plain"
 expect_file "$replacing"
 
 contents=$(dpkg-deb --contents "$plain")
+# The runner is the admin tool's package's, so that a removal of the
+# replacing one leaves it for the way down of that boot.
 for path in ./usr/sbin/velmora ./usr/share/man/man8/velmora.8.gz ./usr/share/doc/velmora/copyright \
-            ./usr/share/doc/velmora/changelog.gz; do
+            ./usr/share/doc/velmora/changelog.gz ./sbin/velmora-rc ./usr/share/man/man8/velmora-rc.8.gz; do
   grep -q " $path\$" <<<"$contents" || fail "velmora lacks $path"$'\n'"$contents"
 done
 ! grep -qE ' \./(s?bin/init|etc/|usr/share/man/man8/init\.8)' <<<"$contents" || fail "velmora holds files of the replacing package"$'\n'"$contents"
 [ "$(dpkg-deb --field "$plain" Package)" = velmora ] || fail "package name"
 [ "$(dpkg-deb --field "$plain" Version)" = 2.86 ] || fail "version"
+[ "$(dpkg-deb --field "$plain" Replaces)" = "velmora-init (<= 2.86)" ] ||
+  fail "velmora replaces: $(dpkg-deb --field "$plain" Replaces)"
 
 contents=$(dpkg-deb --contents "$replacing")
-for path in ./etc/inittab ./etc/velmora/facilities ./sbin/velmora-rc ./usr/share/man/man8/velmora-rc.8.gz \
+for path in ./etc/inittab ./etc/velmora/facilities \
             ./lib/velmora/boot ./lib/velmora/serial-getty ./sbin/velmora-down \
             ./lib/velmora/lsb/init-functions ./lib/velmora/lsb/vars.sh ./lib/velmora/lsb/init-d-script ./usr/share/man/man7/velmora-lsb.7.gz \
             ./usr/share/doc/velmora-init/copyright ./usr/share/doc/velmora-init/changelog.gz; do
@@ -130,16 +134,19 @@ for m in "${manuals[@]}"; do
   grep -qE " \./usr/share/man/$m( -> .*)?\$" <<<"$contents" || fail "velmora-init lacks $m"
 done
 ! grep -qE ' \./usr/share/man/.*\.[0-9]$' <<<"$contents" || fail "uncompressed manual pages"$'\n'"$contents"
+! grep -qE ' \./(sbin/velmora-rc|usr/share/man/man8/velmora-rc\.8\.gz)$' <<<"$contents" ||
+  fail "velmora-init holds the runner, which is velmora's"$'\n'"$contents"
 # Each dependency is one that a file or script of the package needs: the
 # static pid 1 and commands none of a library; the admin tool those of the
 # libraries it is linked with, found by dpkg-shlibdeps.
 # What each package's files need: the admin tool's and the runner's shared
-# libraries, the admin tool at this version and mount for the replacing one.
+# libraries for the plain one, the admin tool at this version and mount for
+# the replacing one, whose programs are static.
 depends_names() { dpkg-deb --field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' '; }
 version=$(dpkg-deb --field "$replacing" Version)
 dpkg-deb --field "$replacing" Depends | grep -q "velmora (= $version)" ||
   fail "velmora-init does not depend on velmora at its own version: $(dpkg-deb --field "$replacing" Depends)"
-[ "$(depends_names "$replacing")" = "libc6 libstdc++6 mount velmora " ] ||
+[ "$(depends_names "$replacing")" = "mount velmora " ] ||
   fail "velmora-init depends on: $(dpkg-deb --field "$replacing" Depends)"
 [ "$(depends_names "$plain")" = "libc6 libgcc-s1 libstdc++6 " ] || fail "velmora depends on: $(dpkg-deb --field "$plain" Depends)"
 dpkg-deb --ctrl-tarfile "$replacing" | tar -xO ./conffiles | grep -qx /etc/inittab || fail "/etc/inittab is no conffile"

@@ -1,8 +1,9 @@
 // The way back: on the converted server running velmora, `dpkg -r
 // velmora-init` and `dpkg --purge` give systemd its paths again, systemd's
-// `reboot` restarts the machine through velmora, and the next boot is
-// systemd's with the server's services; velmora's packages installed again
-// and a reboot bring velmora back.
+// `reboot` restarts the machine through velmora (which still runs the K
+// scripts of level 6 through the runner that the package velmora keeps),
+// and the next boot is systemd's with the server's services; velmora's
+// packages installed again and a reboot bring velmora back.
 #include <string>
 
 #include "tests/support/disk_support.h"
@@ -15,6 +16,9 @@ TEST_F(DebianDisk, BackToSystemdAndToVelmoraAgain) {
 
     std::string removed = guest("dpkg -r velmora-init; echo exit=$?", 300);
     EXPECT_NE(removed.find("exit=0\n"), std::string::npos) << removed;
+    // The runner stays with the package velmora: that way down still stops
+    // the init scripts' services.
+    EXPECT_NE(removed.find("The way down of this boot still stops the init scripts'"), std::string::npos) << removed;
     std::string purged = guest("dpkg --purge velmora-init; echo exit=$?", 300);
     EXPECT_NE(purged.find("exit=0\n"), std::string::npos) << purged;
     // systemd's paths are its own again, nothing of velmora's diverts them.
@@ -26,6 +30,10 @@ TEST_F(DebianDisk, BackToSystemdAndToVelmoraAgain) {
     ASSERT_EQ(vm->type("reboot\n"), "");
     ASSERT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, from), "");
     size_t second = vm->console().find("Run /sbin/init as init process", from);
+    // The table went with the purge: pid 1 ran the runner for level 6
+    // itself before it ended every process.
+    size_t stopping = vm->console().find("INIT: Stopping the init scripts' services: /sbin/velmora-rc 6", from);
+    EXPECT_LT(stopping, second) << vm->console().substr(from);
     ASSERT_EQ(log_in_settled(second), "");
     EXPECT_EQ(vm->console().find("INIT: version", second), std::string::npos);
     EXPECT_EQ(guest("readlink /proc/1/exe"), "/usr/lib/systemd/systemd\n");

@@ -6,10 +6,14 @@
 #if VELMORA_HAVE_PNG
 #include <png.h>
 #endif
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +65,18 @@ int64_t boot_origin_us(sandbox &box) {
         if (rec.type == INIT_PROCESS || rec.type == BOOT_TIME)
             return static_cast<int64_t>(rec.seconds) * 1000000 + rec.microseconds;
     return -1;
+}
+
+// The names in a folder of the host, "." and ".." left out.
+std::vector<std::string> sorted_names(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(dir))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int64_t now_us() {
@@ -476,6 +492,109 @@ TEST(AdminSandbox, RunUnitStartsTheServiceAsTheUnitSays) {
               "--flag ppid=1\n4321\n4323\n4323 4324\nCapEff:0000000000000400\nCapAmb:0000000000000400\n"
               "hello/from the file/svc//home/svc\n"
               "/run/probe 0:0 755\n/run/probe/inner 4321:4323 700\n/var/lib/probe 4321:4323 750\n/etc/probe.d 0:0 755\n");
+}
+
+// The unit's environment reaches only the unit's user: an environment file
+// the service user can write sets variables of the dynamic loader, which
+// then act in the service and in nothing that runs as root (run-unit
+// itself before the switch, a credentials tool), also with a capability
+// kept across the change of user. LD_DEBUG_OUTPUT makes every loader that
+// sees it write a file of its own, owned by the user it runs as; the
+// preloaded probe records the users of the processes it loads into, where
+// it is of the same word size as the machine's programs (not in a 32-bit
+// build run on a 64-bit machine).
+TEST(AdminSandbox, RunUnitGivesTheUnitsEnvironmentOnlyToItsUser) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab("id:2:initdefault:\npr:2:respawn:/sbin/velmora run-unit probe.service\n");
+    install_admin_tool(box);
+    std::string probe = read_host_file(VELMORA_UID_PROBE), shell = read_host_file("/bin/sh");
+    ASSERT_GT(probe.size(), 4u) << "the probe " << VELMORA_UID_PROBE << " cannot be read";
+    ASSERT_GT(shell.size(), 4u) << "/bin/sh cannot be read";
+    bool probe_loads = probe[4] == shell[4];   // ELF class: 32 or 64 bits
+    box.write("/etc/probe/uid-probe.so", probe, 0755);
+    box.write("/tmp/uids", "", 0666);
+    box.write("/tmp/ld/.keep", "");
+    ASSERT_EQ(chmod(box.outside("/tmp/ld").c_str(), 01777), 0);
+    box.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nsvc:x:4321:4322:probe:/home/svc:/bin/sh\n");
+    box.write("/etc/group", "root:x:0:\nsvc:x:4322:\n");
+    box.write("/run/probe-env", "LD_PRELOAD=/etc/probe/uid-probe.so\nUID_PROBE_LOG=/tmp/uids\n"
+                                "LD_DEBUG=files\nLD_DEBUG_OUTPUT=/tmp/ld/log\n");
+    box.write("/etc/systemd/system/probe.service",
+              "[Service]\nUser=svc\nEnvironmentFile=-/run/probe-env\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+              "RuntimeDirectory=probe\nExecStart=/etc/probe.sh\n");
+    box.script("/etc/probe.sh", "#!/bin/sh\n: > /run/probe/started\nexec sleep 1000\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.exists("/run/probe/started"); }, 30)) << box.console();
+
+    int logs = 0;
+    for (const std::string &name : sorted_names(box.outside("/tmp/ld"))) {
+        if (name.rfind("log.", 0) != 0) continue;
+        logs++;
+        struct stat st {};
+        ASSERT_EQ(stat((box.outside("/tmp/ld") + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 4321u) << "a loader with the unit's environment ran as uid " << st.st_uid << ": "
+                                    << box.read("/tmp/ld/" + name).substr(0, 400);
+    }
+    EXPECT_GE(logs, 1) << "no loader saw the unit's environment";
+
+    if (!probe_loads) return;
+    std::string uids = box.read("/tmp/uids");
+    EXPECT_NE(uids.find("4321 4321 probe.sh\n"), std::string::npos) << uids;   // the service has the unit's variables
+    size_t at = 0;
+    for (size_t end; (end = uids.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_EQ(uids.compare(at, 10, "4321 4321 "), 0) << "a process of the start ran with the unit's "
+                                                             "environment as another user: "
+                                                          << uids.substr(at, end - at) << "\n" << uids;
+}
+
+// run-unit's folders are made through descriptors: a link where a folder
+// should be is refused and what it points to keeps its mode and owner, also
+// while the service user swaps its own folder and the link as fast as it
+// can; a folder on the way that belongs to another user is refused.
+TEST(AdminSandbox, RunUnitFoldersFollowNoLinkAndNoStranger) {
+    REQUIRE_SANDBOX();
+    sandbox box;
+    box.inittab("id:2:initdefault:\nr:2:respawn:/bin/sleep 2000\n");
+    install_admin_tool(box);
+    box.write("/sbin/folder-swapper", read_host_file(VELMORA_FOLDER_SWAPPER), 0755);
+    box.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nsvc:x:4321:4322:rv:/:/bin/sh\n"
+                             "other:x:5555:5555:other:/:/bin/sh\n");
+    box.write("/etc/group", "root:x:0:\nsvc:x:4322:\nother:x:5555:\n");
+    box.write("/etc/secret", "root's\n", 0600);
+    box.write("/etc/systemd/system/rv.service", "[Service]\nUser=svc\nStateDirectory=rv rv/sub\nExecStart=/bin/true\n");
+    box.write("/etc/systemd/system/st.service", "[Service]\nUser=svc\nStateDirectory=st/sub\nExecStart=/bin/true\n");
+    ASSERT_TRUE(box.boot()) << box.failure();
+    auto secret_untouched = [&] {
+        struct stat st {};
+        return stat(box.outside("/etc/secret").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 && st.st_uid == 0 &&
+               st.st_gid == 0;
+    };
+
+    sandbox_result first = box.run({ADMIN, "run-unit", "rv.service"});
+    ASSERT_EQ(first.status, 0) << first.err;   // /bin/true, with both folders made
+    ASSERT_EQ(box.run({"/bin/sh", "-c", "rmdir /var/lib/rv/sub && ln -s /etc/secret /var/lib/rv/sub"}).status, 0);
+    sandbox_result linked = box.run({ADMIN, "run-unit", "rv.service"});
+    EXPECT_EQ(linked.status, ADMIN_REJECTED);
+    EXPECT_EQ(linked.err, "velmora run-unit: rv.service: /var/lib/rv/sub is not a folder\n");
+    EXPECT_TRUE(secret_untouched());
+
+    ASSERT_EQ(box.run({"/bin/rm", "/var/lib/rv/sub"}).status, 0);
+    pid_t swapper = box.spawn({"/sbin/folder-swapper", "4321", "4322", "/var/lib/rv", "/etc/secret"});
+    ASSERT_GT(swapper, 0);
+    ASSERT_TRUE(sandbox::wait_for([&] { return box.exists("/var/lib/rv/link"); })) << box.console();
+    sandbox_result raced = box.run(
+        {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do " + std::string(ADMIN) + " run-unit rv.service 2>/dev/null; i=$((i+1)); done"},
+        280);
+    kill(swapper, SIGKILL);
+    EXPECT_EQ(raced.status, 0) << raced.err;
+    EXPECT_TRUE(secret_untouched());
+
+    ASSERT_EQ(box.run({"/bin/sh", "-c", "mkdir -p /var/lib/st && chown 5555:5555 /var/lib/st"}).status, 0);
+    sandbox_result stranger = box.run({ADMIN, "run-unit", "st.service"});
+    EXPECT_EQ(stranger.status, ADMIN_REJECTED);
+    EXPECT_EQ(stranger.err, "velmora run-unit: st.service: /var/lib/st belongs to user 5555, neither root nor the unit's\n");
+    EXPECT_FALSE(box.exists("/var/lib/st/sub"));
 }
 
 // The state file the real runner writes, read by the admin tool: a daemon

@@ -111,8 +111,10 @@ TEST(WayDownInSandbox, EachLevelReachesTheKernelWithItsOwnCommand) {
     }
 }
 
-// The table removed (as a package removal does) before "init 0": pid 1
-// runs what it still knows of level 0, then the final step itself.
+// The table removed (as a purge of the replacing package does) before
+// "init 0": pid 1 runs what it still knows of level 0, then the runner
+// that the admin tool's package keeps, so that the K scripts of level 0
+// stop their services, then the final step itself.
 TEST(WayDownInSandbox, PidOneEndsTheMachineWhenTheTableIsGone) {
     fresh_root root;
     lay_out(root,
@@ -120,6 +122,12 @@ TEST(WayDownInSandbox, PidOneEndsTheMachineWhenTheTableIsGone) {
             "s3:3:respawn:/bin/sleep 1000\n"
             "l0:0:wait:/sbin/velmora-down -t 1 poweroff\n",
             "poweroff");
+    root.program(VELMORA_RC_BINARY, "/sbin/velmora-rc");
+    root.text("/etc/init.d/db",
+              "#!/bin/sh\n### BEGIN INIT INFO\n# Provides:          db\n# Default-Stop:      0 6\n### END INIT INFO\n"
+              "[ \"$1\" = stop ] && echo \"db: stopped by its script in level $RUNLEVEL\"\nexit 0\n",
+              0755);
+    root.link("../init.d/db", "/etc/rc0.d/K01db");
     ASSERT_TRUE(root.boot()) << root.failure();
     ASSERT_EQ(root.host_free(), "") << root.mountinfo();
     ASSERT_TRUE(fresh_root_wait([&] { return root.commands().size() >= 2; })) << root.console();
@@ -130,7 +138,11 @@ TEST(WayDownInSandbox, PidOneEndsTheMachineWhenTheTableIsGone) {
     std::string console = root.console();
     EXPECT_EQ(end, 128 + SIGINT) << console;
     EXPECT_NE(console.find("/etc/inittab is gone: bringing the machine down myself"), std::string::npos) << console;
-    EXPECT_NE(console.find("INIT: remounted / read-only"), std::string::npos) << console;
+    size_t stopped = console.find("db: stopped by its script in level 0");
+    EXPECT_NE(stopped, std::string::npos) << console;
+    size_t remounted = console.find("INIT: remounted / read-only");
+    EXPECT_NE(remounted, std::string::npos) << console;
+    EXPECT_LT(stopped, console.find("INIT: sending TERM to")) << console;
     EXPECT_NE(console.find("INIT: powering off"), std::string::npos) << console;
 }
 

@@ -381,8 +381,10 @@ TEST(PackageScripts, PostinstTellsHowTheNewInitStarts) {
 
 // The replacing package's prerm on removal: with velmora as pid 1 (the
 // real binary in the sandbox) it says that pid 1 stays velmora until this
-// boot ends, how to end it, and what the next boot runs (the init kept
-// aside, or none); under another pid 1 only what the next boot finds.
+// boot ends, whether that way down still stops the scripts' services (the
+// runner there or not), how to end it, and what the next boot runs (the
+// init kept aside, or none); under another pid 1 only what the next boot
+// finds.
 TEST(PackageScripts, PrermTellsHowThisBootEndsAndWhatTheNextRuns) {
     REQUIRE_SANDBOX();
     std::string prerm = read_host_file(CONTROL + "/prerm");
@@ -390,10 +392,14 @@ TEST(PackageScripts, PrermTellsHowThisBootEndsAndWhatTheNextRuns) {
     struct prerm_case {
         bool other_init;     // another init's /sbin/init kept aside as /sbin/init.distrib
         const char *next;    // what the next boot is said to run
+        bool runner;         // /sbin/velmora-rc is there
+        const char *down;    // what the way down is said to do
     };
     const prerm_case cases[] = {
-        {true, "The next boot runs the /sbin/init that comes back."},
-        {false, "Without one, the next boot finds no /sbin/init."},
+        {true, "The next boot runs the /sbin/init that comes back.", true,
+         "still stops the init scripts'\nvelmora-init: services (their K links) through /sbin/velmora-rc"},
+        {false, "Without one, the next boot finds no /sbin/init.", false,
+         "stops no service by its init\nvelmora-init: script"},
     };
     for (const prerm_case &c : cases) {
         SCOPED_TRACE(c.other_init ? "another init kept aside" : "no other init");
@@ -401,8 +407,10 @@ TEST(PackageScripts, PrermTellsHowThisBootEndsAndWhatTheNextRuns) {
         box.inittab("id:3:initdefault:\nr:3:respawn:/bin/sleep 1000\n");
         box.script("/tmp/prerm", prerm);
         if (c.other_init) box.script("/sbin/init.distrib", "#!/bin/sh\n");
+        if (c.runner) box.script("/sbin/velmora-rc", "#!/bin/sh\n");
         ASSERT_TRUE(box.boot()) << box.failure();
         sandbox_result r = box.run({"/tmp/prerm", "remove"});
+        EXPECT_NE(at(r.out, c.down), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(at(r.out, "process 1 is velmora and stays velmora until this boot ends."), std::string::npos)
             << r.out;

@@ -273,8 +273,22 @@ TEST(AdminUnits, DebianUnitsJudged) {
     EXPECT_EQ(table_id_for("rsyslog.service", {}), "rsys");
 }
 
+// The credentials run-unit takes itself, in words: "root" when it keeps
+// root's, else the uid (or "-" with only a group), gid, groups, capabilities.
+std::string start_plan_text(const unit_verdict &v, bool ambient, const std::vector<unsigned> &groups = {200, 5}) {
+    unit_start_plan plan;
+    std::string problem;
+    if (!plan_unit_start(v, 100, 200, ambient, groups, &plan, &problem)) return "refused: " + problem;
+    if (!plan.switches) return "root";
+    std::string text = (plan.set_user ? std::to_string(plan.uid) : "-") + " " + std::to_string(plan.gid) + " [";
+    for (unsigned g : plan.groups) text += (text.back() == '[' ? "" : ",") + std::to_string(g);
+    text += "] [";
+    for (int c : plan.capabilities) text += (text.back() == '[' ? "" : ",") + std::to_string(c);
+    return text + "]";
+}
+
 // The time daemon through run-unit: its user, capability, folders and
-// environment, and what setpriv is asked to do with a kernel that has
+// environment, and the credentials run-unit takes with a kernel that has
 // ambient capabilities and with one that has not (where the "!!" prefix
 // leaves the command root's, as the daemon drops its privileges itself).
 TEST(AdminUnits, TimeDaemonThroughRunUnit) {
@@ -289,14 +303,9 @@ TEST(AdminUnits, TimeDaemonThroughRunUnit) {
     EXPECT_FALSE(has_note(v, "not in the process's environment"));
     EXPECT_FALSE(has_note(v, "AmbientCapabilities"));
     EXPECT_FALSE(has_note(v, "Directory"));
-    EXPECT_EQ(unit_start_argv(v, 997, 996, true),
-              Words({"/usr/bin/setpriv", "--reuid=997", "--regid=996", "--init-groups", "--inh-caps=+sys_time",
-                     "--ambient-caps=+sys_time", "--", "/lib/systemd/systemd-timesyncd"}));
-    EXPECT_EQ(unit_start_argv(v, 997, 996, false), Words({"/lib/systemd/systemd-timesyncd"}));
-    const std::vector<unsigned> groups = {996, 4, 100};
-    EXPECT_EQ(unit_start_argv(v, 997, 996, true, &groups),
-              Words({"/usr/bin/setpriv", "--reuid=997", "--regid=996", "--groups=996,4,100", "--inh-caps=+sys_time",
-                     "--ambient-caps=+sys_time", "--", "/lib/systemd/systemd-timesyncd"}));
+    EXPECT_EQ(v.words, Words({"/lib/systemd/systemd-timesyncd"}));
+    EXPECT_EQ(start_plan_text(v, true), "100 200 [200,5] [25]");
+    EXPECT_EQ(start_plan_text(v, false), "root");
     std::string command, problem;
     ASSERT_TRUE(run_unit_command_for("systemd-timesyncd.service", &command, &problem)) << problem;
     EXPECT_EQ(command, "/usr/sbin/velmora run-unit systemd-timesyncd.service");
@@ -310,45 +319,44 @@ TEST(AdminUnits, RunUnitVerdicts) {
     struct row {
         std::string text;
         bool through;          // run-unit rather than a plain line
-        Words argv;            // with ambient capabilities, uid 100 and gid 200; empty: left out
+        Words argv;            // the command's words; empty: left out
+        std::string start;     // start_plan_text with ambient capabilities
         std::string folders;   // path:mode, then '*' when for the user
         const char *reason;    // part of the reason when left out
     } rows[] = {
-        {unit("User=www\nExecStart=/bin/a -x\n"), true,
-         {"/usr/bin/setpriv", "--reuid=100", "--regid=200", "--init-groups", "--", "/bin/a", "-x"}, "", ""},
+        {unit("User=www\nExecStart=/bin/a -x\n"), true, {"/bin/a", "-x"}, "100 200 [200,5] []", "", ""},
         {unit("User=www\nAmbientCapabilities=CAP_NET_BIND_SERVICE cap_sys_time\nAmbientCapabilities=CAP_SYS_TIME\n"
               "ExecStart=/bin/a\n"),
-         true,
-         {"/usr/bin/setpriv", "--reuid=100", "--regid=200", "--init-groups", "--inh-caps=+net_bind_service,+sys_time",
-          "--ambient-caps=+net_bind_service,+sys_time", "--", "/bin/a"},
-         "", ""},
-        {unit("AmbientCapabilities=CAP_A\nAmbientCapabilities=\nUser=www\nExecStart=/bin/a\n"), true,
-         {"/usr/bin/setpriv", "--reuid=100", "--regid=200", "--init-groups", "--", "/bin/a"}, "", ""},
+         true, {"/bin/a"}, "100 200 [200,5] [10,25]", "", ""},
+        {unit("AmbientCapabilities=CAP_A\nAmbientCapabilities=\nUser=www\nExecStart=/bin/a\n"), true, {"/bin/a"},
+         "100 200 [200,5] []", "", ""},
+        // A name the kernel has no capability for: the start is refused.
+        {unit("User=www\nAmbientCapabilities=CAP_NO_SUCH\nExecStart=/bin/a\n"), true, {"/bin/a"},
+         "refused: no capability named no_such", "", ""},
         // Only a group: root keeps its user and takes no user's groups.
-        {unit("Group=adm\nExecStart=/bin/a\n"), true,
-         {"/usr/bin/setpriv", "--regid=200", "--clear-groups", "--", "/bin/a"}, "", ""},
+        {unit("Group=adm\nExecStart=/bin/a\n"), true, {"/bin/a"}, "- 200 [] []", "", ""},
         // '+' and '!' keep root's credentials: a plain line, unless there
         // are folders to make.
-        {unit("User=www\nExecStart=+/bin/a\n"), false, {"/bin/a"}, "", ""},
-        {unit("User=www\nExecStart=-!/bin/a\n"), false, {"/bin/a"}, "", ""},
-        {unit("User=www\nExecStart=!/bin/a\nStateDirectory=a\n"), true, {"/bin/a"}, "/var/lib/a:755*", ""},
-        {unit("User=root\nAmbientCapabilities=CAP_SYS_TIME\nExecStart=/bin/a\n"), false, {"/bin/a"}, "", ""},
+        {unit("User=www\nExecStart=+/bin/a\n"), false, {"/bin/a"}, "root", "", ""},
+        {unit("User=www\nExecStart=-!/bin/a\n"), false, {"/bin/a"}, "root", "", ""},
+        {unit("User=www\nExecStart=!/bin/a\nStateDirectory=a\n"), true, {"/bin/a"}, "root", "/var/lib/a:755*", ""},
+        {unit("User=root\nAmbientCapabilities=CAP_SYS_TIME\nExecStart=/bin/a\n"), false, {"/bin/a"}, "root", "", ""},
         {unit("ExecStart=/bin/a\nRuntimeDirectory=a b/c\nRuntimeDirectoryMode=0700\nLogsDirectory=l\n"
               "CacheDirectory=k\nCacheDirectoryMode=2750\nConfigurationDirectory=e\n"),
-         true, {"/bin/a"}, "/run/a:700* /run/b/c:700* /var/cache/k:2750* /var/log/l:755* /etc/e:755", ""},
-        {unit("ExecStart=/bin/a\nRuntimeDirectory=a\nRuntimeDirectory=\n"), false, {"/bin/a"}, "", ""},
-        {unit("ExecStart=/bin/a\nRuntimeDirectory=../x\n"), false, {}, "", "RuntimeDirectory=: '../x' leaves"},
-        {unit("ExecStart=/bin/a\nStateDirectory=a/./b\n"), false, {}, "", "leaves its base folder"},
-        {unit("ExecStart=/bin/a\nStateDirectory=/var/lib/a\n"), false, {}, "", "'/var/lib/a' is no relative path"},
-        {unit("ExecStart=/bin/a\nStateDirectory=a:b\n"), false, {}, "", "a link beside the folder"},
-        {unit("ExecStart=/bin/a\nStateDirectory=a\nStateDirectoryMode=0999\n"), false, {}, "",
+         true, {"/bin/a"}, "root", "/run/a:700* /run/b/c:700* /var/cache/k:2750* /var/log/l:755* /etc/e:755", ""},
+        {unit("ExecStart=/bin/a\nRuntimeDirectory=a\nRuntimeDirectory=\n"), false, {"/bin/a"}, "root", "", ""},
+        {unit("ExecStart=/bin/a\nRuntimeDirectory=../x\n"), false, {}, "", "", "RuntimeDirectory=: '../x' leaves"},
+        {unit("ExecStart=/bin/a\nStateDirectory=a/./b\n"), false, {}, "", "", "leaves its base folder"},
+        {unit("ExecStart=/bin/a\nStateDirectory=/var/lib/a\n"), false, {}, "", "", "'/var/lib/a' is no relative path"},
+        {unit("ExecStart=/bin/a\nStateDirectory=a:b\n"), false, {}, "", "", "a link beside the folder"},
+        {unit("ExecStart=/bin/a\nStateDirectory=a\nStateDirectoryMode=0999\n"), false, {}, "", "",
          "StateDirectoryMode=0999 is no mode"},
-        {unit("User=www\nAmbientCapabilities=~CAP_SYS_TIME\nExecStart=/bin/a\n"), false, {}, "",
+        {unit("User=www\nAmbientCapabilities=~CAP_SYS_TIME\nExecStart=/bin/a\n"), false, {}, "", "",
          "not a list of capabilities granted"},
-        {unit("User=www\nExecStart=!!!/bin/a\n"), false, {}, "", "unknown prefix ('!!!')"},
-        {unit("User=a b\nExecStart=/bin/a\n"), false, {}, "", "runs as 'a b'"},
-        {unit("User=www\nDynamicUser=yes\nExecStart=/bin/a\n"), false, {}, "", "DynamicUser="},
-        {unit("User=www\nType=forking\nExecStart=/bin/a\n"), false, {}, "", "Type=forking"},
+        {unit("User=www\nExecStart=!!!/bin/a\n"), false, {}, "", "", "unknown prefix ('!!!')"},
+        {unit("User=a b\nExecStart=/bin/a\n"), false, {}, "", "", "runs as 'a b'"},
+        {unit("User=www\nDynamicUser=yes\nExecStart=/bin/a\n"), false, {}, "", "", "DynamicUser="},
+        {unit("User=www\nType=forking\nExecStart=/bin/a\n"), false, {}, "", "", "Type=forking"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -359,7 +367,8 @@ TEST(AdminUnits, RunUnitVerdicts) {
             continue;
         }
         EXPECT_EQ(v.through_run_unit, r.through);
-        EXPECT_EQ(unit_start_argv(v, 100, 200, true), r.argv);
+        EXPECT_EQ(v.words, r.argv);
+        EXPECT_EQ(start_plan_text(v, true), r.start);
         std::string folders;
         for (const unit_folder &f : v.folders) {
             char mode[8];
@@ -380,6 +389,54 @@ TEST(AdminUnits, RunUnitVerdicts) {
     EXPECT_EQ(v.environment, (unit_environment{{"A", "1"}, {"B", "2"}, {"B", "3"}, {"C", "4"}}));
     EXPECT_FALSE(has_note(v, "not in the process's environment"));
     EXPECT_FALSE(has_note(v, "taken as it is now"));
+}
+
+// What a folder step changes on the folder it finds: owner and group
+// together when either is not the unit's, the mode when it differs, and
+// nothing on a parent or on the owner of a folder that stays root's.
+TEST(AdminUnits, RunUnitFolderChanges) {
+    const folder_step named{"/var/lib/a", 0750, true, true}, config{"/etc/a", 0755, true, false},
+        parent{"/var/lib", 0755, false, false};
+    struct row {
+        const folder_step *step;
+        unsigned have_uid, have_gid, have_mode;
+        bool owner, mode;
+    } rows[] = {
+        {&named, 100, 200, 040750, false, false},
+        {&named, 100, 0, 040750, true, false},    // only the group is wrong
+        {&named, 0, 200, 040750, true, false},    // only the owner is wrong
+        {&named, 0, 0, 040755, true, true},
+        {&named, 100, 200, 042750, false, true},  // a set-group-id bit it should not have
+        {&config, 100, 200, 040755, false, false},
+        {&config, 0, 0, 040700, false, true},
+        {&parent, 5, 5, 040700, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.step->path + " " + std::to_string(r.have_uid) + ":" + std::to_string(r.have_gid));
+        folder_change c = folder_step_change(*r.step, r.have_uid, r.have_gid, r.have_mode, 100, 200);
+        EXPECT_EQ(c.owner, r.owner);
+        EXPECT_EQ(c.mode, r.mode);
+    }
+    EXPECT_TRUE(folder_owner_allowed(0, 100));
+    EXPECT_TRUE(folder_owner_allowed(100, 100));
+    EXPECT_FALSE(folder_owner_allowed(101, 100));
+    EXPECT_FALSE(folder_owner_allowed(100, 0));   // a unit of root's takes only root's folders
+}
+
+// The command's environment: run-unit's own, then the user's variables,
+// then the unit's, each later assignment replacing an earlier one where it
+// stands.
+TEST(AdminUnits, RunUnitEnvironment) {
+    const char *inherited[] = {"PATH=/usr/bin:/bin", "HOME=/", "RUNLEVEL=2", "odd", nullptr};
+    unit_verdict v;
+    v.user = "www";
+    v.environment = {{"B", "1"}, {"PATH", "/opt/bin"}, {"B", "2"}, {"C", "x=y"}};
+    EXPECT_EQ(unit_start_environment(inherited, v, "/home/www", "/bin/sh"),
+              Words({"PATH=/opt/bin", "HOME=/home/www", "RUNLEVEL=2", "USER=www", "LOGNAME=www", "SHELL=/bin/sh",
+                     "B=2", "C=x=y"}));
+    v.user.clear();
+    EXPECT_EQ(unit_start_environment(inherited, v, "/root", "/bin/sh"),
+              Words({"PATH=/opt/bin", "HOME=/", "RUNLEVEL=2", "B=2", "C=x=y"}));
 }
 
 // The folders in the order they are made: each parent once and before its
@@ -424,6 +481,9 @@ TEST(AdminUnits, RulesOfTheCommandLine) {
         {"a.service", {unit("ExecStart=/bin/a \\q\n")}, {}, "the escape \\q"},
         {"a.service", {unit("ExecStart=/bin/a ; /bin/b\n")}, {}, "several commands"},
         {"a.service", {unit("ExecStart=/bin/a \\\n  --long\n")}, {"/bin/a", "--long"}, ""},
+        // The backslash and newline of a continued line stand for one blank.
+        {"a.service", {unit("ExecStart=/bin/a\\\n--long\\\n# a comment between\n  -v\n")}, {"/bin/a", "--long", "-v"}, ""},
+        {"a.service", {unit("Environment=A=1\\\nB=2\nExecStart=/bin/a ${A} ${B}\n")}, {"/bin/a", "1", "2"}, ""},
         {"getty@tty3.service", {unit("ExecStart=/sbin/g %i %I %n %N %p %t/x 100%%\n")},
          {"/sbin/g", "tty3", "tty3", "getty@tty3.service", "getty@tty3", "getty", "/run/x", "100%"}, ""},
         {"run@var-lib-x.service", {unit("ExecStart=/bin/r %I\n")}, {"/bin/r", "var/lib/x"}, ""},
@@ -576,6 +636,10 @@ TEST(AdminUnits, ReportOfAMachine) {
     root.file("/etc/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --mine\n");
     root.file("/etc/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/late -x\n");
     root.file("/lib/systemd/system/late.service.d/10-x.conf", "[Service]\nExecStart=/usr/bin/hidden\n");
+    // Only *.conf files are drop-ins: an editor's or the package tool's
+    // leftovers beside them are not.
+    root.file("/etc/systemd/system/late.service.d/10-x.conf~", "[Service]\nExecStart=/usr/bin/hidden\n");
+    root.file("/etc/systemd/system/late.service.d/10-x.conf.dpkg-old", "[Service]\nExecStart=\nExecStart=/usr/bin/hidden\n");
     root.link("/etc/systemd/system/masked.service", "/dev/null");
     for (const char *name :
          {"rsyslog", "cron", "ssh", "nginx", "web", "masked", "late", "local", "idle", "timed", "ghost", "nogroup"})
