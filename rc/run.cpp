@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -20,7 +21,8 @@ namespace rc {
 
 namespace {
 
-// After the time limit a script gets TERM, then KILL this much later.
+// At its time limit a script's process group gets TERM, then KILL this
+// much later.
 constexpr int kill_grace_ms = 5000;
 // A line longer than this is cut into pieces.
 constexpr std::size_t max_line = 1024;
@@ -47,10 +49,18 @@ struct Running {
     pid_t pid = -1;
     int out = -1;  // read end of the script's output pipe; -1 for interactive
     std::string partial;  // an unfinished line
-    std::int64_t deadline_ms = 0;  // 0: none
-    bool term_sent = false, timed_out = false;
+    std::int64_t deadline_ms = 0;  // the time limit; 0: none, or passed
+    bool timed_out = false;
     int limit_seconds = 0;
     bool foreground = false;  // holds the terminal
+};
+
+// The process group of a script past its time limit: it got TERM, and
+// KILL follows at `kill_at` whether or not the script itself has ended by
+// then, since what it started may ignore TERM and hold its output pipe.
+struct Condemned {
+    pid_t group = -1;
+    std::int64_t kill_at = 0;
 };
 
 void emit_line(const RunContext &c, const std::string &name, std::string_view line) {
@@ -162,6 +172,13 @@ Stamp now_stamp() {
     return static_cast<Stamp>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 const char *lsb_exit_meaning(int code) {
     switch (code) {
     case 1: return "generic or unspecified error";
@@ -218,6 +235,7 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
     const std::vector<std::string> env = script_environment(c);
     const Action action = graph.action;
     int failures = 0, active = 0;
+    std::vector<Condemned> condemned;
     StateFile &state = *c.state;
 
     auto record = [&](std::size_t i) -> ScriptRecord & {
@@ -398,7 +416,7 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
             // Stopped, or nothing of this run waits for the other run's
             // nodes: what that run still does is its own business.
             bool waiting = std::find(run.begin(), run.end(), NodeRun::waiting) != run.end();
-            if (!pending || !waiting || *c.stop_requested)
+            if ((!pending || !waiting || *c.stop_requested) && condemned.empty())
                 break;
         }
         std::vector<pollfd> fds;
@@ -422,6 +440,10 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         if (c.leftovers)
             for (const Leftover &l : *c.leftovers)
                 fds.push_back(pollfd{l.fd, POLLIN, 0});
+        for (const Condemned &k : condemned) {
+            std::int64_t left = std::max<std::int64_t>(0, k.kill_at - now);
+            wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+        }
         if (pending)
             wait_ms = wait_ms < 0 ? elsewhere_poll_ms : std::min<std::int64_t>(wait_ms, elsewhere_poll_ms);
         int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait_ms, 60000)));
@@ -455,17 +477,22 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
             Running &r = running[i];
             if (run[i] != NodeRun::running || !r.deadline_ms || now < r.deadline_ms)
                 continue;
-            if (!r.term_sent) {
-                r.timed_out = r.term_sent = true;
-                report(c, graph.nodes[i].name + ": past its time limit of " + std::to_string(r.limit_seconds) +
-                              " s, stopped");
-                kill(-r.pid, SIGTERM);
-                r.deadline_ms = now + kill_grace_ms;
-            } else {
-                kill(-r.pid, SIGKILL);
-                r.deadline_ms = 0;
-            }
+            r.timed_out = true;
+            r.deadline_ms = 0;
+            report(c, graph.nodes[i].name + ": past its time limit of " + std::to_string(r.limit_seconds) +
+                          " s, stopped");
+            kill(-r.pid, SIGTERM);
+            condemned.push_back(Condemned{r.pid, now + kill_grace_ms});
         }
+        // A group whose last process has gone is dropped at once: its
+        // number may then be taken by another group.
+        condemned.erase(std::remove_if(condemned.begin(), condemned.end(),
+                                       [&](const Condemned &k) {
+                                           if (now >= k.kill_at)
+                                               kill(-k.group, SIGKILL);
+                                           return now >= k.kill_at || (kill(-k.group, 0) != 0 && errno == ESRCH);
+                                       }),
+                        condemned.end());
     }
     return failures;
 }
