@@ -221,6 +221,28 @@ TEST(RcGraph, PhasesAllMissingHeaderless) {
     EXPECT_TRUE(waits_for(chain, "y", "z"));
 }
 
+// $all in a Should- field holds as in a Required- one: last to start,
+// first to stop.
+TEST(RcGraph, AllInEveryField) {
+    struct Case {
+        rc::Action action;
+        const char *line;
+    } cases[] = {{rc::Action::start, "Required-Start: $all"},
+                 {rc::Action::start, "Should-Start: $all"},
+                 {rc::Action::stop, "Required-Stop: $all"},
+                 {rc::Action::stop, "Should-Stop: $all"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        rc::Graph g = rc::build_graph(
+            c.action, {headed("x", {c.line}), headed("a", {}), headed("b", {"Required-Start: a", "Required-Stop: a"})},
+            {}, rc::parse_facilities(""));
+        const bool start = c.action == rc::Action::start;
+        EXPECT_EQ(order_of(g), start ? (Words{"a", "b", "x"}) : (Words{"x", "b", "a"}));
+        for (const char *other : {"a", "b"})
+            EXPECT_TRUE(start ? waits_for(g, "x", other) : waits_for(g, other, "x")) << other;
+    }
+}
+
 TEST(RcGraph, UnknownFacilityIsReported) {
     rc::Graph g = rc::build_graph(rc::Action::start, {headed("a", {"Should-Start: $nothing", "Required-Start: $gone"})},
                                   {}, rc::parse_facilities(""));
@@ -243,6 +265,9 @@ TEST(RcGraph, CyclesAreReportedAndBroken) {
         {"hard edges only: name order",
          {headed("b", {"Required-Start: a"}), headed("a", {"Required-Start: b"}), headed("solo", {})},
          {"a", "b", "solo"}, false, "cycle among a b: they run in name order"},
+        {"hard edges only: what the cycle waits for outside it still holds",
+         {headed("a", {"Required-Start: b zz"}), headed("b", {"Required-Start: a"}), headed("zz", {})},
+         {"zz", "a", "b"}, false, "cycle among a b: they run in name order"},
         {"X-Start-Before against Required-Start",
          {headed("p", {"X-Start-Before: q"}), headed("q", {"Provides: q", "Required-Start: p2"}),
           headed("p2", {"Provides: p2", "Required-Start: p"}), headed("r", {"Required-Start: q"})},
