@@ -289,6 +289,55 @@ TEST(RcGraph, CyclesAreReportedAndBroken) {
     }
 }
 
+// However many edges a cycle needs dropped, it is one report, which lists
+// them (the first few, then how many more).
+TEST(RcGraph, OneReportPerCycleListingTheEdgesDropped) {
+    struct Case {
+        const char *what;
+        std::vector<rc::Script> stage;
+        Words order;
+        bool weak;
+        const char *report;
+    } cases[] = {
+        {"two Should- edges",
+         {headed("a", {"Should-Start: b c"}), headed("b", {"Should-Start: a"}), headed("c", {"Should-Start: a"})},
+         {"a", "b", "c"}, true, "cycle among a b c: a no longer waits for b, a no longer waits for c"},
+        {"a cycle of hard edges inside one with Should- edges",
+         {headed("x", {"Required-Start: y", "Should-Start: z"}), headed("y", {"Required-Start: x"}),
+          headed("z", {"Should-Start: x"})},
+         {"x", "y", "z"}, false, "cycle among x y z: x no longer waits for z; x y run in name order"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rc::Graph g = rc::build_graph(rc::Action::start, c.stage, {}, rc::parse_facilities(""));
+        EXPECT_EQ(order_of(g), c.order);
+        EXPECT_EQ(g.reports, Words{c.report});
+        ASSERT_EQ(g.cycles.size(), 1u);
+        EXPECT_EQ(g.cycles[0].broken_at_weak, c.weak);
+    }
+
+    // Scripts that share a name and each Should-Start it.
+    std::vector<rc::Script> many;
+    for (int i = 0; i < 320; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "s%03d", i);
+        many.push_back(headed(name, {"Provides: shared", "Should-Start: shared"}));
+    }
+    rc::Graph g = rc::build_graph(rc::Action::start, many, {}, rc::parse_facilities(""));
+    ASSERT_EQ(g.reports.size(), 1u);
+    ASSERT_EQ(g.cycles.size(), 1u);
+    EXPECT_EQ(g.cycles[0].scripts.size(), 320u);
+    const std::string &r = g.reports[0];
+    EXPECT_EQ(r.rfind("cycle among s000 s001 s002 ", 0), 0u) << r.substr(0, 80);
+    const std::string tail = ": s000 no longer waits for s001, s000 no longer waits for s002, s000 no longer waits for "
+                             "s003, s000 no longer waits for s004, s000 no longer waits for s005, s000 no longer waits "
+                             "for s006, s000 no longer waits for s007, s000 no longer waits for s008, and 51032 more";
+    ASSERT_GE(r.size(), tail.size());
+    EXPECT_EQ(r.substr(r.size() - tail.size()), tail);
+    EXPECT_EQ(rc::serial_order(g).size(), 320u);
+    EXPECT_TRUE(waits_for(g, "s319", "s000"));
+}
+
 TEST(RcGraph, StopOrderIsTheReverse) {
     using namespace debian_headers;
     rc::Facilities map = stock_map();
