@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -24,6 +25,10 @@ namespace {
 // At its time limit a script's process group gets TERM, then KILL this
 // much later.
 constexpr int kill_grace_ms = 5000;
+// Where the relay writes, once the caller's descriptors are let go.
+constexpr const char *console_device = "/dev/console";
+// What the relay calls itself: not the level's run, which has ended.
+constexpr char relay_title[] = "velmora-rc relay";
 // A line longer than this is cut into pieces.
 constexpr std::size_t max_line = 1024;
 
@@ -118,6 +123,25 @@ void serve_leftovers(const RunContext &c, const std::vector<pollfd> &fds, std::s
     }
 }
 
+// Shows the relay as such in ps and the like: its command line (the
+// runner's own, written over within the room it has) and its name.
+void name_relay() {
+    prctl(PR_SET_NAME, "velmora-relay", 0, 0, 0);
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[4096];
+    ssize_t room = read(fd, buf, sizeof buf);
+    close(fd);
+    // The arguments lie one after the other from argv[0] on.
+    char *args = program_invocation_name;
+    if (room <= 0 || !args || std::strncmp(args, buf, static_cast<std::size_t>(room)) != 0)
+        return;
+    std::size_t n = std::min(static_cast<std::size_t>(room) - 1, sizeof relay_title - 1);
+    std::memcpy(args, relay_title, n);
+    std::memset(args + n, 0, static_cast<std::size_t>(room) - n);
+}
+
 std::vector<std::string> script_environment(const RunContext &c) {
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                     "RUNLEVEL=" + c.level, "PREVLEVEL=" + c.previous};
@@ -204,13 +228,26 @@ void relay_leftovers(const RunContext &c, int lock_fd) {
             close(lock_fd);
         if (c.signal_fd >= 0)
             close(c.signal_fd);
-        while (!c.leftovers->empty()) {
+        // Nothing of the caller's: one that reads the run's output through
+        // a pipe (a remote shell, a --foreground run piped on) waits for
+        // its end, which would come only with the daemon's. The lines go
+        // to the console itself, and to the log.
+        int null = open("/dev/null", O_RDWR | O_NOCTTY);
+        for (int fd = 0; fd <= 2; ++fd)
+            if (null >= 0 && null != fd)
+                dup2(null, fd);
+        if (null > 2)
+            close(null);
+        RunContext relay = c;
+        relay.console = open(console_device, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        name_relay();
+        while (!relay.leftovers->empty()) {
             std::vector<pollfd> fds;
-            for (const Leftover &l : *c.leftovers)
+            for (const Leftover &l : *relay.leftovers)
                 fds.push_back(pollfd{l.fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 break;
-            serve_leftovers(c, fds, 0);
+            serve_leftovers(relay, fds, 0);
         }
         _exit(0);
     }

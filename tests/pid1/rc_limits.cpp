@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <sstream>
 #include <string>
@@ -194,6 +195,53 @@ TEST(RcLimits, ALevelsRunBesideTheBootRunCountsItsScripts) {
     EXPECT_FALSE(b.logged("start-end boot2"));
     b.box.write("/run/go-boot2", "");
     EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 60)) << b.box.console();
+}
+
+// A daemon in a session of its own that keeps its script's output as its
+// standard output and error: the level's run ends all the same, whether
+// pid 1 runs it from the table or a caller reads its output through a pipe
+// (as a remote shell does); the daemon lives on, and what it writes later
+// reaches the console and the log under its script's name.
+TEST(RcLimits, ADaemonKeepingTheOutputHoldsNoRun) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    struct {
+        const char *what;
+        std::string inittab;
+        std::vector<std::string> caller;  // empty: pid 1's table runs it
+    } cases[] = {
+        {"from the table", "id:2:initdefault:\n" + stock_runner_lines(), {}},
+        {"through a pipe",
+         "id:2:initdefault:\n",
+         {"/bin/sh", "-c", "/sbin/velmora-rc --foreground 2 | cat > /run/caller.out; echo caller-done >> /run/rc.log"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        limits_box b(c.inittab);
+        ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+        b.script("2", "exporter",
+                 "setsid sh -c 'echo first line; while [ ! -e /run/go ]; do sleep 0.05; done; echo later line; "
+                 "echo daemon-wrote >> /run/rc.log; exec sleep 1003' &");
+        ASSERT_TRUE(b.box.boot()) << b.box.failure();
+        if (!c.caller.empty()) {
+            b.box.spawn(c.caller);
+            EXPECT_TRUE(sandbox::wait_for([&] { return b.logged("caller-done"); }, 30))
+                << "the caller waits for the end of the run's output";
+        }
+        ASSERT_TRUE(sandbox::wait_for([&] { return b.logged("start-end exporter"); }, 30)) << b.box.console();
+        EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc 2").empty(); }, 30))
+            << "something that looks like the level's run lives on";
+        size_t console = b.box.console_mark(), log = b.box.syslog_mark();
+        b.box.write("/run/go", "");
+        EXPECT_TRUE(b.box.wait_console("exporter: later line", 30, console)) << b.box.console();
+        EXPECT_TRUE(b.box.wait_syslog("exporter: later line", 30, log));
+        EXPECT_TRUE(sandbox::wait_for([&] { return b.logged("daemon-wrote"); }, 30));
+        std::vector<sandbox_process> daemon = b.box.find("sleep 1003");
+        ASSERT_FALSE(daemon.empty()) << "the daemon died";
+        // The relay says what it is, and ends with its last writer.
+        EXPECT_FALSE(b.box.find("velmora-rc relay").empty());
+        kill(daemon[0].host_pid, SIGKILL);
+        EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 30));
+    }
 }
 
 }  // namespace
