@@ -451,9 +451,12 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
             if (more)
                 continue;
             // Stopped, or nothing of this run waits for the other run's
-            // nodes: what that run still does is its own business.
+            // nodes: what that run still does is its own business. But
+            // while it goes on, the pipes this run's daemons keep are read
+            // here, since the caller would only wait for it without reading.
             bool waiting = std::find(run.begin(), run.end(), NodeRun::waiting) != run.end();
-            if ((!pending || !waiting || *c.stop_requested) && condemned.empty())
+            bool kept = c.leftovers && !c.leftovers->empty();
+            if ((!pending || !(waiting || kept) || *c.stop_requested) && condemned.empty())
                 break;
         }
         std::vector<pollfd> fds;

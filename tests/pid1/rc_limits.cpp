@@ -197,6 +197,28 @@ TEST(RcLimits, ALevelsRunBesideTheBootRunCountsItsScripts) {
     EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc").empty(); }, 60)) << b.box.console();
 }
 
+// While a level's run that joined the boot run waits for its end, the pipe
+// that a daemon of the level's keeps is read on: the daemon does not block
+// on it, however much it writes.
+TEST(RcLimits, ADaemonsOutputIsReadWhileTheBootRunGoesOn) {
+    if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
+    limits_box b("id:2:initdefault:\n" + stock_runner_lines());
+    ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
+    b.script("S", "boot1", "hold boot1");
+    // 200 lines of 1000 bytes: more than a pipe holds.
+    b.script("2", "chatty",
+             "setsid sh -c 'line=$(printf %01000d 0); i=0; while [ $i -lt 200 ]; do echo $line; i=$((i+1)); done; "
+             "echo daemon-wrote >> /run/rc.log; exec sleep 1004' &");
+    ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    ASSERT_TRUE(sandbox::wait_for([&] { return b.logged("start-end chatty"); }, 30)) << b.box.console();
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.logged("daemon-wrote"); }, 30)) << "the daemon is blocked";
+    EXPECT_FALSE(b.logged("start-end boot1"));
+    b.box.write("/run/go-boot1", "");
+    EXPECT_TRUE(sandbox::wait_for([&] { return b.box.find("velmora-rc 2").empty(); }, 30)) << b.box.console();
+    std::vector<sandbox_process> daemon = b.box.find("sleep 1004");
+    if (!daemon.empty()) kill(daemon[0].host_pid, SIGKILL);
+}
+
 // A daemon in a session of its own that keeps its script's output as its
 // standard output and error: the level's run ends all the same, whether
 // pid 1 runs it from the table or a caller reads its output through a pipe
