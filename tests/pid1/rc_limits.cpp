@@ -176,15 +176,24 @@ TEST(RcLimits, ALevelsRunBesideTheBootRunCountsItsScripts) {
     if (!sandbox::unavailable().empty()) FAIL() << sandbox::unavailable();
     one_processor single;
     ASSERT_TRUE(single.ok) << "cannot bind the test to one processor";
-    limits_box b("id:2:initdefault:\n" + stock_runner_lines());
+    limits_box b;
     ASSERT_TRUE(b.ready) << "the runner binary " << VELMORA_RC_BINARY << " cannot be read";
     b.script("S", "boot1", "hold boot1");
     b.script("S", "boot2", "hold boot2");
     b.script("2", "svc", "");
     ASSERT_TRUE(b.box.boot()) << b.box.failure();
+    // The level's run begins once the boot run's two run, as it may not
+    // when pid 1 starts both.
+    b.box.spawn({"/sbin/velmora-rc", "S"});
+    auto running = [&](const char *name) {
+        rc::StateFile state;
+        const rc::ScriptRecord *r = nullptr;
+        return rc::parse_state(b.box.read(rc::state_file_path), &state) && (r = rc::find_record(state, name)) &&
+               r->state == rc::RunState::running;
+    };
+    ASSERT_TRUE(sandbox::wait_for([&] { return running("boot1") && running("boot2"); }, 30)) << b.box.console();
+    b.box.spawn({"/sbin/velmora-rc", "2"});
     ASSERT_TRUE(b.box.wait_console("velmora-rc: the boot stage's run", 30)) << b.box.console();
-    ASSERT_TRUE(sandbox::wait_for([&] { return b.logged("start-begin boot1") && b.logged("start-begin boot2"); }, 30))
-        << b.box.console();
     // Were the limit not shared, svc would start now: give it the chance.
     EXPECT_FALSE(sandbox::wait_for([&] { return b.logged("start-begin svc"); }, 2)) << b.box.read(LOG);
     b.box.write("/run/go-boot1", "");
