@@ -138,7 +138,9 @@ void break_cycles(Graph &g) {
     for (std::size_t k = 0; k < comps.size(); ++k)
         for (std::size_t i : comps[k])
             comp_of[i] = k;
-    auto hard_inside = [&](std::size_t i, const Edge &e) { return !e.weak && comp_of[e.from] == comp_of[i]; };
+    auto hard_inside = [&](std::size_t i, const Edge &e) {
+        return !e.weak && comp_of[i] != SIZE_MAX && comp_of[e.from] == comp_of[i];
+    };
     std::vector<std::vector<std::size_t>> hard = components(g.nodes, hard_inside);
     std::vector<std::vector<std::size_t>> hard_in_comp(comps.size());
     for (std::size_t h = 0; h < hard.size(); ++h) {
