@@ -23,11 +23,11 @@ namespace {
 
 const char *const LOG = "/run/rc.log";
 
-// A script that records "start-begin NAME", runs BODY, records
-// "start-end NAME". hold NAME waits (up to a minute) for /run/go-NAME.
-std::string limit_script(const std::string &name, const std::string &header, const std::string &body) {
-    return "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: " + name + "\n" + header +
-           "### END INIT INFO\n"
+// A script with a header that needs nothing: it records "start-begin
+// NAME", runs BODY, records "start-end NAME". hold NAME waits (up to a
+// minute) for /run/go-NAME.
+std::string limit_script(const std::string &name, const std::string &body) {
+    return "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: " + name + "\n### END INIT INFO\n"
            "log=" + LOG + "\n"
            "hold() { i=0; while [ ! -e /run/go-$1 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; }\n"
            "echo \"$1-begin " + name + "\" >> $log\n" + body + "\n" +
@@ -46,9 +46,8 @@ struct limits_box {
         box.write("/etc/velmora/facilities", "$local_fs boot\n");
         ready = true;
     }
-    void script(const std::string &level, const std::string &name, const std::string &body,
-                const std::string &header = "") {
-        box.write("/etc/init.d/" + name, limit_script(name, header, body), 0755);
+    void script(const std::string &level, const std::string &name, const std::string &body) {
+        box.write("/etc/init.d/" + name, limit_script(name, body), 0755);
         box.write("/etc/rc" + level + ".d/S01" + name, "");  // only the name of a link counts
     }
     std::vector<std::string> log() {
@@ -89,8 +88,7 @@ struct one_processor {
     }
 };
 
-// The most scripts of `names` that the log shows begun and not yet ended
-// at one time.
+// The most scripts that the log shows begun and not yet ended at one time.
 int most_at_once(const std::vector<std::string> &log) {
     int now = 0, most = 0;
     for (const std::string &line : log) {
