@@ -1,6 +1,7 @@
 #include "rc/graph.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace rc {
 
@@ -60,9 +61,11 @@ void add_edge(Node &node, std::size_t from, const std::string &via, bool weak, b
     node.after.push_back(Edge{from, via, weak, phase});
 }
 
-// Tarjan's strongly connected components over the "after" edges; returns
-// the components of more than one node, each in index order.
-std::vector<std::vector<std::size_t>> components(const std::vector<Node> &nodes) {
+// Tarjan's strongly connected components over the "after" edges that
+// `keep(node, edge)` accepts; returns the components of more than one
+// node, each in index order.
+template <class Keep>
+std::vector<std::vector<std::size_t>> components(const std::vector<Node> &nodes, Keep keep) {
     std::size_t n = nodes.size(), counter = 0;
     std::vector<std::size_t> index(n, SIZE_MAX), low(n, 0), stack;
     std::vector<bool> on(n, false);
@@ -80,7 +83,10 @@ std::vector<std::vector<std::size_t>> components(const std::vector<Node> &nodes)
         while (!work.empty()) {
             Frame &f = work.back();
             if (f.edge < nodes[f.node].after.size()) {
-                std::size_t next = nodes[f.node].after[f.edge++].from;
+                const Edge &e = nodes[f.node].after[f.edge++];
+                if (!keep(f.node, e))
+                    continue;
+                std::size_t next = e.from;
                 if (index[next] == SIZE_MAX) {
                     index[next] = low[next] = counter++;
                     stack.push_back(next);
@@ -114,46 +120,115 @@ std::vector<std::vector<std::size_t>> components(const std::vector<Node> &nodes)
     return out;
 }
 
+// A cycle's report lists this many of the edges dropped, then how many more.
+constexpr std::size_t listed_edges = 8;
+
+// Breaks every cycle in one go, one report per strongly connected
+// component. Inside a component the scripts of a cycle of hard edges go in
+// name order; then the component is taken in the order its remaining hard
+// edges give (ties by name), and the Should- and X- edges that go against
+// that order are dropped. Edges to scripts outside the component stay.
 void break_cycles(Graph &g) {
-    for (;;) {
-        std::vector<std::vector<std::size_t>> comps = components(g.nodes);
-        if (comps.empty())
-            return;
-        for (const std::vector<std::size_t> &comp : comps) {
-            auto inside = [&](std::size_t i) { return std::binary_search(comp.begin(), comp.end(), i); };
-            Cycle c;
-            for (std::size_t i : comp)
-                c.scripts.push_back(g.nodes[i].name);
-            // The first weak edge inside, by the names of its ends.
-            std::size_t at_node = SIZE_MAX, at_edge = 0;
-            for (std::size_t i : comp)
-                for (std::size_t k = 0; k < g.nodes[i].after.size() && at_node == SIZE_MAX; ++k)
-                    if (g.nodes[i].after[k].weak && inside(g.nodes[i].after[k].from)) {
-                        at_node = i;
-                        at_edge = k;
-                    }
-            std::string message = "cycle among";
-            for (const std::string &s : c.scripts)
-                message += " " + s;
-            if (at_node != SIZE_MAX) {
-                c.broken_at_weak = true;
-                c.broken_from = g.nodes[g.nodes[at_node].after[at_edge].from].name;
-                c.broken_to = g.nodes[at_node].name;
-                g.nodes[at_node].after.erase(g.nodes[at_node].after.begin() + static_cast<long>(at_edge));
-                message += ": " + c.broken_to + " no longer waits for " + c.broken_from;
-            } else {
-                // Only hard edges: the scripts of the cycle go in name order.
-                for (std::size_t i : comp) {
-                    std::vector<Edge> &after = g.nodes[i].after;
-                    after.erase(std::remove_if(after.begin(), after.end(),
-                                               [&](const Edge &e) { return inside(e.from) && e.from > i; }),
-                                after.end());
+    const std::size_t n = g.nodes.size();
+    auto any = [](std::size_t, const Edge &) { return true; };
+    std::vector<std::vector<std::size_t>> comps = components(g.nodes, any);
+    if (comps.empty())
+        return;
+    std::vector<std::size_t> comp_of(n, SIZE_MAX), hard_of(n, SIZE_MAX);
+    for (std::size_t k = 0; k < comps.size(); ++k)
+        for (std::size_t i : comps[k])
+            comp_of[i] = k;
+    auto hard_inside = [&](std::size_t i, const Edge &e) {
+        return !e.weak && comp_of[i] != SIZE_MAX && comp_of[e.from] == comp_of[i];
+    };
+    std::vector<std::vector<std::size_t>> hard = components(g.nodes, hard_inside);
+    std::vector<std::vector<std::size_t>> hard_in_comp(comps.size());
+    for (std::size_t h = 0; h < hard.size(); ++h) {
+        for (std::size_t i : hard[h])
+            hard_of[i] = h;
+        hard_in_comp[comp_of[hard[h].front()]].push_back(h);
+    }
+    // Within a cycle of hard edges, name order: what waits for a script of
+    // it that comes later by name no longer does.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (hard_of[i] == SIZE_MAX)
+            continue;
+        std::vector<Edge> &after = g.nodes[i].after;
+        after.erase(std::remove_if(after.begin(), after.end(),
+                                   [&](const Edge &e) { return hard_of[e.from] == hard_of[i] && e.from > i; }),
+                    after.end());
+    }
+    // Read for the members of the component at hand only.
+    std::vector<std::size_t> waiting(n, 0), position(n, SIZE_MAX);
+    for (std::size_t k = 0; k < comps.size(); ++k) {
+        const std::vector<std::size_t> &comp = comps[k];
+        // The order of the remaining hard edges inside, ties by index.
+        std::vector<std::vector<std::size_t>> dependents(comp.size());
+        auto slot = [&](std::size_t i) {
+            return static_cast<std::size_t>(std::lower_bound(comp.begin(), comp.end(), i) - comp.begin());
+        };
+        for (std::size_t i : comp)
+            for (const Edge &e : g.nodes[i].after)
+                if (hard_inside(i, e)) {
+                    ++waiting[i];
+                    dependents[slot(e.from)].push_back(i);
                 }
-                message += ": they run in name order";
-            }
-            g.reports.push_back(message);
-            g.cycles.push_back(std::move(c));
+        std::vector<std::size_t> ready;  // a min-heap of indexes
+        for (std::size_t i : comp)
+            if (waiting[i] == 0)
+                ready.push_back(i);
+        std::make_heap(ready.begin(), ready.end(), std::greater<>());
+        std::size_t next = 0;
+        while (!ready.empty()) {
+            std::pop_heap(ready.begin(), ready.end(), std::greater<>());
+            std::size_t i = ready.back();
+            ready.pop_back();
+            position[i] = next++;
+            for (std::size_t d : dependents[slot(i)])
+                if (--waiting[d] == 0) {
+                    ready.push_back(d);
+                    std::push_heap(ready.begin(), ready.end(), std::greater<>());
+                }
         }
+        Cycle c;
+        c.broken_at_weak = hard_in_comp[k].empty();
+        for (std::size_t i : comp) {
+            c.scripts.push_back(g.nodes[i].name);
+            std::vector<Edge> &after = g.nodes[i].after;
+            std::vector<std::size_t> dropped;
+            after.erase(std::remove_if(after.begin(), after.end(),
+                                       [&](const Edge &e) {
+                                           bool against = comp_of[e.from] == k && position[e.from] > position[i];
+                                           if (against)
+                                               dropped.push_back(e.from);
+                                           return against;
+                                       }),
+                        after.end());
+            std::sort(dropped.begin(), dropped.end());
+            dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+            for (std::size_t from : dropped)
+                c.dropped.push_back({g.nodes[i].name, g.nodes[from].name});
+        }
+        std::string message = "cycle among";
+        for (const std::string &s : c.scripts)
+            message += " " + s;
+        std::string parts;
+        for (std::size_t d = 0; d < c.dropped.size() && d < listed_edges; ++d)
+            parts += (d ? ", " : "") + c.dropped[d].script + " no longer waits for " + c.dropped[d].waited;
+        if (c.dropped.size() > listed_edges)
+            parts += ", and " + std::to_string(c.dropped.size() - listed_edges) + " more";
+        if (hard_in_comp[k].size() == 1 && hard[hard_in_comp[k][0]].size() == comp.size() && parts.empty()) {
+            parts = "they run in name order";
+        } else {
+            for (std::size_t h : hard_in_comp[k]) {
+                parts += parts.empty() ? "" : "; ";
+                for (std::size_t m = 0; m < hard[h].size(); ++m)
+                    parts += (m ? " " : "") + g.nodes[hard[h][m]].name;
+                parts += " run in name order";
+            }
+        }
+        g.reports.push_back(message + ": " + parts);
+        g.cycles.push_back(std::move(c));
     }
 }
 

@@ -20,9 +20,9 @@
 // and Should-Stop name, and after those its X-Stop-After names; $all in
 // Required-Stop makes it stop before every other.
 //
-// Cycles are reported with the scripts in them and broken at a Should-
-// (or X-) edge when the cycle has one; otherwise the scripts of the cycle
-// run in name order.
+// Cycles are broken at Should- (or X-) edges where they suffice; the
+// scripts of a cycle of Required- edges run in name order. Each strongly
+// connected component is one report: its scripts and the edges dropped.
 #pragma once
 
 #include <cstddef>
@@ -63,10 +63,17 @@ struct Missing {
     std::string name;
 };
 
+// An edge that breaking a cycle removed: `script` no longer waits for
+// `waited`.
+struct DroppedEdge {
+    std::string script, waited;
+};
+
+// One strongly connected component of the edges, and how it was broken.
 struct Cycle {
     std::vector<std::string> scripts;   // in name order
-    bool broken_at_weak = false;        // else ordered by name
-    std::string broken_from, broken_to; // the weak edge removed
+    bool broken_at_weak = false;        // else some of them go in name order
+    std::vector<DroppedEdge> dropped;   // by the names of their ends
 };
 
 struct Graph {

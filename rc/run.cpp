@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -20,8 +22,13 @@ namespace rc {
 
 namespace {
 
-// After the time limit a script gets TERM, then KILL this much later.
+// At its time limit a script's process group gets TERM, then KILL this
+// much later.
 constexpr int kill_grace_ms = 5000;
+// Where the relay writes, once the caller's descriptors are let go.
+constexpr const char *console_device = "/dev/console";
+// What the relay calls itself: not the level's run, which has ended.
+constexpr char relay_title[] = "velmora-rc relay";
 // A line longer than this is cut into pieces.
 constexpr std::size_t max_line = 1024;
 
@@ -47,10 +54,18 @@ struct Running {
     pid_t pid = -1;
     int out = -1;  // read end of the script's output pipe; -1 for interactive
     std::string partial;  // an unfinished line
-    std::int64_t deadline_ms = 0;  // 0: none
-    bool term_sent = false, timed_out = false;
+    std::int64_t deadline_ms = 0;  // the time limit; 0: none, or passed
+    bool timed_out = false;
     int limit_seconds = 0;
     bool foreground = false;  // holds the terminal
+};
+
+// The process group of a script past its time limit: it got TERM, and
+// KILL follows at `kill_at` whether or not the script itself has ended by
+// then, since what it started may ignore TERM and hold its output pipe.
+struct Condemned {
+    pid_t group = -1;
+    std::int64_t kill_at = 0;
 };
 
 void emit_line(const RunContext &c, const std::string &name, std::string_view line) {
@@ -108,6 +123,25 @@ void serve_leftovers(const RunContext &c, const std::vector<pollfd> &fds, std::s
     }
 }
 
+// Shows the relay as such in ps and the like: its command line (the
+// runner's own, written over within the room it has) and its name.
+void name_relay() {
+    prctl(PR_SET_NAME, "velmora-relay", 0, 0, 0);
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[4096];
+    ssize_t room = read(fd, buf, sizeof buf);
+    close(fd);
+    // The arguments lie one after the other from argv[0] on.
+    char *args = program_invocation_name;
+    if (room <= 0 || !args || std::strncmp(args, buf, static_cast<std::size_t>(room)) != 0)
+        return;
+    std::size_t n = std::min(static_cast<std::size_t>(room) - 1, sizeof relay_title - 1);
+    std::memcpy(args, relay_title, n);
+    std::memset(args + n, 0, static_cast<std::size_t>(room) - n);
+}
+
 std::vector<std::string> script_environment(const RunContext &c) {
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                     "RUNLEVEL=" + c.level, "PREVLEVEL=" + c.previous};
@@ -162,6 +196,13 @@ Stamp now_stamp() {
     return static_cast<Stamp>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 const char *lsb_exit_meaning(int code) {
     switch (code) {
     case 1: return "generic or unspecified error";
@@ -187,13 +228,26 @@ void relay_leftovers(const RunContext &c, int lock_fd) {
             close(lock_fd);
         if (c.signal_fd >= 0)
             close(c.signal_fd);
-        while (!c.leftovers->empty()) {
+        // Nothing of the caller's: one that reads the run's output through
+        // a pipe (a remote shell, a --foreground run piped on) waits for
+        // its end, which would come only with the daemon's. The lines go
+        // to the console itself, and to the log.
+        int null = open("/dev/null", O_RDWR | O_NOCTTY);
+        for (int fd = 0; fd <= 2; ++fd)
+            if (null >= 0 && null != fd)
+                dup2(null, fd);
+        if (null > 2)
+            close(null);
+        RunContext relay = c;
+        relay.console = open(console_device, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        name_relay();
+        while (!relay.leftovers->empty()) {
             std::vector<pollfd> fds;
-            for (const Leftover &l : *c.leftovers)
+            for (const Leftover &l : *relay.leftovers)
                 fds.push_back(pollfd{l.fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 break;
-            serve_leftovers(c, fds, 0);
+            serve_leftovers(relay, fds, 0);
         }
         _exit(0);
     }
@@ -218,6 +272,7 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
     const std::vector<std::string> env = script_environment(c);
     const Action action = graph.action;
     int failures = 0, active = 0;
+    std::vector<Condemned> condemned;
     StateFile &state = *c.state;
 
     auto record = [&](std::size_t i) -> ScriptRecord & {
@@ -395,9 +450,12 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
             if (more)
                 continue;
             // Stopped, or nothing of this run waits for the other run's
-            // nodes: what that run still does is its own business.
+            // nodes: what that run still does is its own business. But
+            // while it goes on, the pipes this run's daemons keep are read
+            // here, since the caller would only wait for it without reading.
             bool waiting = std::find(run.begin(), run.end(), NodeRun::waiting) != run.end();
-            if (!pending || !waiting || *c.stop_requested)
+            bool kept = c.leftovers && !c.leftovers->empty();
+            if ((!pending || !(waiting || kept) || *c.stop_requested) && condemned.empty())
                 break;
         }
         std::vector<pollfd> fds;
@@ -421,6 +479,10 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
         if (c.leftovers)
             for (const Leftover &l : *c.leftovers)
                 fds.push_back(pollfd{l.fd, POLLIN, 0});
+        for (const Condemned &k : condemned) {
+            std::int64_t left = std::max<std::int64_t>(0, k.kill_at - now);
+            wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+        }
         if (pending)
             wait_ms = wait_ms < 0 ? elsewhere_poll_ms : std::min<std::int64_t>(wait_ms, elsewhere_poll_ms);
         int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait_ms, 60000)));
@@ -454,17 +516,22 @@ int run_graph(const Graph &graph, const std::vector<Job> &jobs, const RunContext
             Running &r = running[i];
             if (run[i] != NodeRun::running || !r.deadline_ms || now < r.deadline_ms)
                 continue;
-            if (!r.term_sent) {
-                r.timed_out = r.term_sent = true;
-                report(c, graph.nodes[i].name + ": past its time limit of " + std::to_string(r.limit_seconds) +
-                              " s, stopped");
-                kill(-r.pid, SIGTERM);
-                r.deadline_ms = now + kill_grace_ms;
-            } else {
-                kill(-r.pid, SIGKILL);
-                r.deadline_ms = 0;
-            }
+            r.timed_out = true;
+            r.deadline_ms = 0;
+            report(c, graph.nodes[i].name + ": past its time limit of " + std::to_string(r.limit_seconds) +
+                          " s, stopped");
+            kill(-r.pid, SIGTERM);
+            condemned.push_back(Condemned{r.pid, now + kill_grace_ms});
         }
+        // A group whose last process has gone is dropped at once: its
+        // number may then be taken by another group.
+        condemned.erase(std::remove_if(condemned.begin(), condemned.end(),
+                                       [&](const Condemned &k) {
+                                           if (now >= k.kill_at)
+                                               kill(-k.group, SIGKILL);
+                                           return now >= k.kill_at || (kill(-k.group, 0) != 0 && errno == ESRCH);
+                                       }),
+                        condemned.end());
     }
     return failures;
 }

@@ -78,6 +78,10 @@ void report(const RunContext &context, const std::string &message);
 // The wall clock as a state-file stamp.
 Stamp now_stamp();
 
+// The processors this process may run on (its affinity: a machine's
+// cpuset or taskset counts, not the processors the machine has).
+int usable_processors();
+
 // The meaning of an LSB init-script exit code, or "" for none.
 const char *lsb_exit_meaning(int code);
 

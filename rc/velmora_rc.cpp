@@ -168,7 +168,7 @@ int main(int argc, char **argv) {
     context.level = level;
     context.previous = prev && *prev ? prev : "N";
     context.map = &map;
-    context.limit = rc::parallel_limit(sysconf(_SC_NPROCESSORS_ONLN));
+    context.limit = rc::parallel_limit(rc::usable_processors());
     context.stop_requested = &stop_requested;
     std::vector<rc::Leftover> leftovers;
     context.leftovers = &leftovers;

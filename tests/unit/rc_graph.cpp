@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -221,6 +222,28 @@ TEST(RcGraph, PhasesAllMissingHeaderless) {
     EXPECT_TRUE(waits_for(chain, "y", "z"));
 }
 
+// $all in a Should- field holds as in a Required- one: last to start,
+// first to stop.
+TEST(RcGraph, AllInEveryField) {
+    struct Case {
+        rc::Action action;
+        const char *line;
+    } cases[] = {{rc::Action::start, "Required-Start: $all"},
+                 {rc::Action::start, "Should-Start: $all"},
+                 {rc::Action::stop, "Required-Stop: $all"},
+                 {rc::Action::stop, "Should-Stop: $all"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        rc::Graph g = rc::build_graph(
+            c.action, {headed("x", {c.line}), headed("a", {}), headed("b", {"Required-Start: a", "Required-Stop: a"})},
+            {}, rc::parse_facilities(""));
+        const bool start = c.action == rc::Action::start;
+        EXPECT_EQ(order_of(g), start ? (Words{"a", "b", "x"}) : (Words{"x", "b", "a"}));
+        for (const char *other : {"a", "b"})
+            EXPECT_TRUE(start ? waits_for(g, "x", other) : waits_for(g, other, "x")) << other;
+    }
+}
+
 TEST(RcGraph, UnknownFacilityIsReported) {
     rc::Graph g = rc::build_graph(rc::Action::start, {headed("a", {"Should-Start: $nothing", "Required-Start: $gone"})},
                                   {}, rc::parse_facilities(""));
@@ -243,6 +266,9 @@ TEST(RcGraph, CyclesAreReportedAndBroken) {
         {"hard edges only: name order",
          {headed("b", {"Required-Start: a"}), headed("a", {"Required-Start: b"}), headed("solo", {})},
          {"a", "b", "solo"}, false, "cycle among a b: they run in name order"},
+        {"hard edges only: what the cycle waits for outside it still holds",
+         {headed("a", {"Required-Start: b zz"}), headed("b", {"Required-Start: a"}), headed("zz", {})},
+         {"zz", "a", "b"}, false, "cycle among a b: they run in name order"},
         {"X-Start-Before against Required-Start",
          {headed("p", {"X-Start-Before: q"}), headed("q", {"Provides: q", "Required-Start: p2"}),
           headed("p2", {"Provides: p2", "Required-Start: p"}), headed("r", {"Required-Start: q"})},
@@ -262,6 +288,55 @@ TEST(RcGraph, CyclesAreReportedAndBroken) {
         EXPECT_EQ(g.cycles[0].broken_at_weak, c.weak);
         EXPECT_EQ(g.reports, Words{c.report});
     }
+}
+
+// However many edges a cycle needs dropped, it is one report, which lists
+// them (the first few, then how many more).
+TEST(RcGraph, OneReportPerCycleListingTheEdgesDropped) {
+    struct Case {
+        const char *what;
+        std::vector<rc::Script> stage;
+        Words order;
+        bool weak;
+        const char *report;
+    } cases[] = {
+        {"two Should- edges",
+         {headed("a", {"Should-Start: b c"}), headed("b", {"Should-Start: a"}), headed("c", {"Should-Start: a"})},
+         {"a", "b", "c"}, true, "cycle among a b c: a no longer waits for b, a no longer waits for c"},
+        {"a cycle of hard edges inside one with Should- edges",
+         {headed("x", {"Required-Start: y", "Should-Start: z"}), headed("y", {"Required-Start: x"}),
+          headed("z", {"Should-Start: x"})},
+         {"x", "y", "z"}, false, "cycle among x y z: x no longer waits for z; x y run in name order"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rc::Graph g = rc::build_graph(rc::Action::start, c.stage, {}, rc::parse_facilities(""));
+        EXPECT_EQ(order_of(g), c.order);
+        EXPECT_EQ(g.reports, Words{c.report});
+        ASSERT_EQ(g.cycles.size(), 1u);
+        EXPECT_EQ(g.cycles[0].broken_at_weak, c.weak);
+    }
+
+    // Scripts that share a name and each Should-Start it.
+    std::vector<rc::Script> many;
+    for (int i = 0; i < 320; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "s%03d", i);
+        many.push_back(headed(name, {"Provides: shared", "Should-Start: shared"}));
+    }
+    rc::Graph g = rc::build_graph(rc::Action::start, many, {}, rc::parse_facilities(""));
+    ASSERT_EQ(g.reports.size(), 1u);
+    ASSERT_EQ(g.cycles.size(), 1u);
+    EXPECT_EQ(g.cycles[0].scripts.size(), 320u);
+    const std::string &r = g.reports[0];
+    EXPECT_EQ(r.rfind("cycle among s000 s001 s002 ", 0), 0u) << r.substr(0, 80);
+    const std::string tail = ": s000 no longer waits for s001, s000 no longer waits for s002, s000 no longer waits for "
+                             "s003, s000 no longer waits for s004, s000 no longer waits for s005, s000 no longer waits "
+                             "for s006, s000 no longer waits for s007, s000 no longer waits for s008, and 51032 more";
+    ASSERT_GE(r.size(), tail.size());
+    EXPECT_EQ(r.substr(r.size() - tail.size()), tail);
+    EXPECT_EQ(rc::serial_order(g).size(), 320u);
+    EXPECT_TRUE(waits_for(g, "s319", "s000"));
 }
 
 TEST(RcGraph, StopOrderIsTheReverse) {

@@ -76,6 +76,25 @@ TEST(RcLsbHeader, KeywordsAndFlags) {
     EXPECT_TRUE(h.interactive);
 }
 
+// A Description goes on over lines of "#" and a TAB or two blanks; a line
+// of "#" and one blank after it is the next keyword.
+TEST(RcLsbHeader, DescriptionContinuesOnlyPastTwoBlanksOrATab) {
+    rc::LsbHeader h = rc::parse_lsb_header(
+        "### BEGIN INIT INFO\n"
+        "# Provides: a\n"
+        "# Description: first\n"
+        "#\tsecond\n"
+        "#  third\n"
+        "# Short-Description: short\n"
+        "# Description: again\n"
+        "# Required-Start: $network\n"
+        "### END INIT INFO\n");
+    EXPECT_EQ(h.description, "first second third");
+    EXPECT_EQ(h.short_description, "short");
+    EXPECT_EQ(h.required_start, Words{"$network"});
+    EXPECT_EQ(h.problems, Words{"line 7: Description given twice"});
+}
+
 TEST(RcLsbHeader, MalformedBlocks) {
     struct Case {
         const char *script;

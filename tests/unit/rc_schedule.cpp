@@ -30,6 +30,7 @@ TEST(RcSchedule, ReadyNodes) {
     rc::Graph g =
         graph_of({{"a", false}, {"b", false}, {"c", false}, {"ask", true}, {"d", false}}, {{2, 0}, {3, 2}});
     rc::Graph plain = graph_of({{"a", false}, {"b", false}, {"c", false}}, {{2, 0}});
+    rc::Graph free = graph_of({{"a", false}, {"b", false}, {"c", false}, {"d", false}}, {});
     struct Case {
         const rc::Graph *graph;
         std::vector<NodeRun> run;
@@ -41,6 +42,10 @@ TEST(RcSchedule, ReadyNodes) {
         {&plain, {R, W, W}, 2, {1}},
         {&plain, {R, R, W}, 2, {}},
         {&plain, {D, R, W}, 8, {2}},
+        // The running ones take their places of the limit.
+        {&free, {R, W, W, W}, 2, {1}},
+        {&free, {R, D, R, W}, 2, {}},
+        {&free, {R, D, W, W}, 3, {2, 3}},
         // The interactive one is ready: nothing more starts until the
         // running ones end, then it starts alone.
         {&g, {R, W, W, W, W}, 8, {1, 4}},
