@@ -17,9 +17,10 @@
 // Exit statuses of the subcommands.
 enum {
     ADMIN_OK = 0,
-    ADMIN_REJECTED = 1,     // check: a line was rejected; boot: no boot found
+    ADMIN_REJECTED = 1,     // check: a table line was rejected; boot: no boot found; units: a script not written
     ADMIN_UNREADABLE = 2,   // a file that the command needs cannot be read; usage
     ADMIN_NOT_RUNNING = 3,  // status: a respawn entry of the level is not running
+    ADMIN_SCRIPT_PROBLEM = 4,  // check: every table line accepted, an init script has a problem
 };
 
 // Default paths; every one can be replaced on the command line.

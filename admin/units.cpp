@@ -4,10 +4,14 @@
 // of the others that judge_unit takes, a reason for the rest.
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 #include <map>
 
@@ -20,7 +24,7 @@ namespace {
 
 constexpr char WANTS_FOLDER[] = "/etc/systemd/system";
 
-constexpr char USAGE[] = "usage: velmora units [--root DIR]\n";
+constexpr char USAGE[] = "usage: velmora units [--install] [--root DIR]\n";
 
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -110,13 +114,86 @@ bool known_to(const std::string &root, const char *database, const std::string &
     return found;
 }
 
+// A unit name that is a plain file name and a plain word for the shell.
+bool plain_unit_name(const std::string &name) {
+    if (name.empty() || name[0] == '.' || name[0] == '-') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-' || c == '@' || c == ':'))
+            return false;
+    return true;
+}
+
+// What --install does with one service that it may keep with a script.
+struct script_job {
+    std::string name;       // the unit
+    unit_settings settings;
+};
+
+// Writes the scripts of `jobs` inside `root`: names written go to `out`,
+// what is kept as it is and what failed to `report` / `err`. False when a
+// script could not be written.
+bool install_scripts(const std::string &root, const std::vector<script_job> &jobs, const script_names &scripts,
+                     std::string *out, std::string *err) {
+    std::vector<std::string> made_before;
+    for_each_line(root + UNIT_SCRIPTS_RECORD, 4096, [&](const std::string &line) { made_before.push_back(line); });
+    auto script_of = [&](const std::string &stem) -> std::string {
+        for (const script_job &job : jobs)
+            if (stem_of(job.name) == stem) return stem;
+        return std::find(scripts.names.begin(), scripts.names.end(), stem) != scripts.names.end() ? stem : "";
+    };
+    bool written_all = true;
+    std::string record;
+    for (const script_job &job : jobs) {
+        std::string stem = stem_of(job.name);
+        std::string path = root + rc::scripts_folder + "/" + stem;
+        std::string text = unit_init_script(script_facts_of(job.name, job.settings, script_of), VELMORA_TOOL_PATH);
+        std::string old;
+        bool there = read_whole_file(path, &old) == 0;
+        bool before = std::find(made_before.begin(), made_before.end(), stem) != made_before.end();
+        struct stat st;
+        bool exists = lstat(path.c_str(), &st) == 0;
+        if (!exists && before) continue;   // removed by the administrator
+        // Changed since, or never made here: the administrator's.
+        if (exists && (!there || old == text || !init_script_as_made(old))) continue;
+        std::string temporary = path + ".velmora-new";
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  fchmod(fd, 0755) == 0 && fsync(fd) == 0;
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+            *err += "velmora: cannot write " + path + ": " + strerror(errno) + "\n";
+            unlink(temporary.c_str());
+            written_all = false;
+            continue;
+        }
+        *out += stem + "\n";
+        if (!before) record += stem + "\n";
+    }
+    if (!record.empty()) {
+        std::string folder = root + UNIT_SCRIPTS_RECORD;
+        folder.erase(folder.rfind('/'));
+        mkdir(folder.c_str(), 0755);
+        int fd = open((root + UNIT_SCRIPTS_RECORD).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 || write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+            *err += std::string("velmora: cannot write ") + root + UNIT_SCRIPTS_RECORD + "\n";
+            written_all = false;
+        }
+        if (fd >= 0) close(fd);
+    }
+    return written_all;
+}
+
 }  // namespace
 
 int run_units(const std::vector<std::string> &args, std::string *out, std::string *err) {
     std::string root;
+    bool install = false;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--root" && i + 1 < args.size()) {
             root = args[++i];
+        } else if (args[i] == "--install") {
+            install = true;
         } else {
             *err += USAGE;
             return ADMIN_UNREADABLE;
@@ -151,6 +228,7 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
 
     std::string lines, served, left;
     int convertible = 0, left_count = 0;
+    std::vector<script_job> jobs;
     for (const auto &unit : enabled) {
         // Named copies: the lambda below may not capture structured bindings
         // under every compiler the project builds with.
@@ -184,7 +262,13 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
             }
         }
         std::string script = serving_script(scripts, names);
-        if (!script.empty()) {
+        // A script made from this unit before is made again from the unit
+        // as it is now, while nobody changed it.
+        std::string script_text;
+        bool remake = install && script == stem_of(name) &&
+                      read_whole_file(root + rc::scripts_folder + "/" + script, &script_text) == 0 &&
+                      init_script_as_made(script_text);
+        if (!script.empty() && !remake) {
             served += "#   " + shown_in_comment(name) + ": " + rc::scripts_folder + "/" + shown_in_comment(script) + "\n";
             continue;
         }
@@ -214,8 +298,16 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
             verdict.convertible = false;
             verdict.reason = "runs as " + who + " (" + key + "), which /etc/" + database + " does not name";
         }
+        if (verdict.convertible && install && !plain_unit_name(name)) {
+            verdict.convertible = false;
+            verdict.reason = "its name is no plain file name for a script";
+        }
         if (!verdict.convertible) {
             leave(verdict.reason);
+            continue;
+        }
+        if (install) {
+            jobs.push_back({name, settings});
             continue;
         }
         std::string id = table_id_for(name, taken);
@@ -226,6 +318,11 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         convertible++;
     }
 
+    if (install) {
+        // The names of the scripts written, for update-rc.d; the report
+        // is what `velmora units` then prints.
+        return install_scripts(root, jobs, scripts, out, err) ? ADMIN_OK : ADMIN_REJECTED;
+    }
     *out += "# Services enabled in " + shown_in_comment(wants_root) + " without an init script\n";
     *out += "# " + std::to_string(convertible) + " with a table line, " + std::to_string(left_count) + " left out\n";
     *out += lines;
@@ -236,5 +333,5 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         for (const std::string &n : not_services) *out += " " + shown_in_comment(n);
         *out += "\n";
     }
-    return left_count ? ADMIN_REJECTED : ADMIN_OK;
+    return ADMIN_OK;
 }
