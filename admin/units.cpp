@@ -171,9 +171,10 @@ bool install_scripts(const std::string &root, const std::vector<script_job> &job
         if (!before) record += stem + "\n";
     }
     if (!record.empty()) {
-        std::string folder = root + UNIT_SCRIPTS_RECORD;
-        folder.erase(folder.rfind('/'));
-        mkdir(folder.c_str(), 0755);
+        // Its folder and the parents a fresh root may lack.
+        std::string record_path = UNIT_SCRIPTS_RECORD;
+        for (size_t slash = record_path.find('/', 1); slash != std::string::npos; slash = record_path.find('/', slash + 1))
+            mkdir((root + record_path.substr(0, slash)).c_str(), 0755);
         int fd = open((root + UNIT_SCRIPTS_RECORD).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 || write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
             *err += std::string("velmora: cannot write ") + root + UNIT_SCRIPTS_RECORD + "\n";

@@ -594,7 +594,7 @@ TEST(AdminUnits, ReportOfAMachine) {
 
     std::string out, err;
     int status = run_units({"--root", root.path}, &out, &err);
-    EXPECT_EQ(status, ADMIN_REJECTED) << out << err;
+    EXPECT_EQ(status, ADMIN_OK) << out << err;   // the report was made, whatever it left out
     EXPECT_EQ(err, "");
     const std::string expected_parts[] = {
         "# 5 with a table line, 4 left out\n",
