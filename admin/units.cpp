@@ -124,6 +124,12 @@ bool plain_unit_name(const std::string &name) {
     return true;
 }
 
+// Makes the folders of `path` inside `root` that a fresh root may lack.
+void make_folders_of(const std::string &root, const std::string &path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir((root + path.substr(0, slash)).c_str(), 0755);
+}
+
 // What --install does with one service that it may keep with a script.
 struct script_job {
     std::string name;       // the unit
@@ -144,6 +150,7 @@ bool install_scripts(const std::string &root, const std::vector<script_job> &job
     };
     bool written_all = true;
     std::string record;
+    if (!jobs.empty()) make_folders_of(root, std::string(rc::scripts_folder) + "/");
     for (const script_job &job : jobs) {
         std::string stem = stem_of(job.name);
         std::string path = root + rc::scripts_folder + "/" + stem;
@@ -171,10 +178,7 @@ bool install_scripts(const std::string &root, const std::vector<script_job> &job
         if (!before) record += stem + "\n";
     }
     if (!record.empty()) {
-        // Its folder and the parents a fresh root may lack.
-        std::string record_path = UNIT_SCRIPTS_RECORD;
-        for (size_t slash = record_path.find('/', 1); slash != std::string::npos; slash = record_path.find('/', slash + 1))
-            mkdir((root + record_path.substr(0, slash)).c_str(), 0755);
+        make_folders_of(root, UNIT_SCRIPTS_RECORD);
         int fd = open((root + UNIT_SCRIPTS_RECORD).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 || write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
             *err += std::string("velmora: cannot write ") + root + UNIT_SCRIPTS_RECORD + "\n";
