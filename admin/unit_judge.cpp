@@ -189,7 +189,9 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     verdict.env_files = unit_values(settings, "Service.EnvironmentFile");
 
     std::string type = unit_value(settings, "Service.Type");
-    if (!type.empty() && type != "simple" && type != "exec" && type != "notify")
+    // A bus daemon (dbus) stays in the foreground as a simple one does; the
+    // bus name it takes only tells the service manager when it is ready.
+    if (!type.empty() && type != "simple" && type != "exec" && type != "notify" && type != "dbus")
         return left_out(verdict, "Type=" + type + " is not a process that stays in the foreground");
     std::vector<std::string> starts = unit_values(settings, "Service.ExecStart");
     if (starts.size() != 1)

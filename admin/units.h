@@ -116,7 +116,7 @@ struct environment_file {
 };
 
 // Decides whether the unit `unit_name` with `settings` runs as one table
-// line: one ExecStart of Type simple, exec or notify (or none given), no
+// line: one ExecStart of Type simple, exec, notify or dbus (or none given), no
 // dependency on another service or mount, nothing the service manager
 // prepares before the start beyond what run-unit does (the user and group,
 // the folders, the ambient capabilities; through_run_unit then). `files`

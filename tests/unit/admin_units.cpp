@@ -434,6 +434,9 @@ TEST(AdminUnits, RulesOfTheCommandLine) {
         {"a.service", {unit("ExecStart=:/bin/a $X\n")}, {"/bin/a", "$X"}, ""},
         {"a.service", {unit("ExecStart=/bin/a --x=$X\n")}, {}, "uses '$'"},
         {"a.service", {unit("Type=oneshot\nExecStart=/bin/a\n")}, {}, "Type=oneshot"},
+        // A bus daemon stays in the foreground; the bus name is the daemon's business.
+        {"avahi-daemon.service", {unit("Type=dbus\nBusName=org.freedesktop.Avahi\nExecStart=/usr/sbin/avahi-daemon -s\n")},
+         {"/usr/sbin/avahi-daemon", "-s"}, ""},
         {"a.service", {unit("Type=simple\nExecStart=/bin/a\nExecStart=/bin/b\n")}, {}, "several ExecStart="},
         {"a.service", {unit("Type=simple\n")}, {}, "no ExecStart="},
         {"a.service", {unit("ExecStart=/bin/a\n", "Requires=b.service\n")}, {}, "depends on b.service (Requires=)"},
