@@ -207,3 +207,17 @@ int run_status(const std::vector<std::string> &args, std::string *out, std::stri
 int run_boot(const std::vector<std::string> &args, std::string *out, std::string *err);
 // The whole command line; prints usage for anything it does not know.
 int admin_main(int argc, char **argv);
+
+// ---- The system log's socket while no logger holds it (early_log.cpp) ---------------
+// `velmora early-log`: when no logger listens on /dev/log, binds it and
+// leaves a process in the background that keeps each message sent there in
+// a spool (/var/lib/velmora/log-spool, else /run/velmora/log-spool) until
+// a logger binds its own socket at the path, then sends it every message
+// kept, in order, and ends. When a logger listens already, it only hands
+// it what a spool holds. ADMIN_OK, or ADMIN_REJECTED with `err` saying why.
+int run_early_log(const std::vector<std::string> &args, std::string *err);
+// One message as the spool holds it: its length, ':', the bytes, a line feed.
+std::string spooled_record(const std::string &message);
+// The message of the record at `*at` of `spool`, `*at` moved past it;
+// false at the end or at a record cut short (a spool written up to a crash).
+bool next_spooled_message(const std::string &spool, size_t *at, std::string *message);

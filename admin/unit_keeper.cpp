@@ -328,6 +328,9 @@ int stop(const std::string &name, const keeper_paths &paths, std::string *err) {
         struct timespec pause = {0, 50 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
+    // What is logged from now on (the rest of the way down, or the gap of
+    // a restart) is kept until a logger listens again.
+    if (policy.logger) run_early_log({}, err);
     return LSB_OK;
 }
 

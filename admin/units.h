@@ -193,6 +193,7 @@ struct unit_keep_policy {
     long start_interval_ms = 10000;  // StartLimitIntervalSec=; 0: no limit
     bool reload_by_hangup = false;   // ExecReload= sends the main process SIGHUP
     std::vector<int> prevent_restart_codes;   // RestartPreventExitStatus= (exit codes)
+    bool logger = false;             // Alias=syslog.service: the system's logger
 };
 
 // A time span of a unit file ("90", "100ms", "1min 30s", "infinity": -1)

@@ -250,3 +250,27 @@ TEST(AdminUnitScripts, KeepUnitRefusesBadUse) {
         EXPECT_NE(err.find("usage: velmora keep-unit"), std::string::npos) << err;
     }
 }
+
+// The spool of the log's messages: any bytes round the trip, in order; a
+// record cut short (a write that a crash ended) ends the reading there.
+TEST(AdminEarlyLog, SpoolRecords) {
+    const std::string messages[] = {"<30>Jan  4 00:00:00 init: Entering runlevel: 2", "", "two\nlines",
+                                    std::string("nul\0inside", 10), "12:looks like a record\n"};
+    std::string spool;
+    for (const std::string &m : messages) spool += spooled_record(m);
+    size_t at = 0;
+    std::string message;
+    for (const std::string &m : messages) {
+        ASSERT_TRUE(next_spooled_message(spool, &at, &message));
+        EXPECT_EQ(message, m);
+    }
+    EXPECT_FALSE(next_spooled_message(spool, &at, &message));
+    EXPECT_EQ(at, spool.size());
+    for (const std::string &cut : {spool.substr(0, spool.size() - 1), std::string("5:abc\n"), std::string("x:abc\n"),
+                                   std::string("3:abcd")}) {
+        at = 0;
+        size_t read = 0;
+        while (next_spooled_message(cut, &at, &message)) read++;
+        EXPECT_LT(read, std::size(messages)) << cut;
+    }
+}
