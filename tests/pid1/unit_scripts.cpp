@@ -42,7 +42,7 @@ mount -t overlay sbin -o "lowerdir=$sbin,upperdir=/tmp/sbin/upper,workdir=/tmp/s
 cp /test/velmora "$sbin/velmora"
 rm -f "$sbin/policy-rc.d"
 mkdir -p /etc/systemd/system/multi-user.target.wants
-for unit in rsyslog probe; do
+for unit in rsyslog zprobe; do
     ln -s "/etc/systemd/system/$unit.service" /etc/systemd/system/multi-user.target.wants
 done
 velmora units --install > /run/made
@@ -108,9 +108,9 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
               "[Unit]\nDescription=System Logging Service\nRequires=syslog.socket\n"
               "[Service]\nType=notify\nExecStart=/test/daemon rsyslog\nRestart=on-failure\n"
               "[Install]\nWantedBy=multi-user.target\nAlias=syslog.service\n");
-    box.write("/etc/systemd/system/probe.service",
-              "[Unit]\nDescription=Probe daemon\nAfter=network-online.target\n"
-              "[Service]\nExecStart=/test/daemon probe\nRestart=always\nRestartSec=1\n"
+    box.write("/etc/systemd/system/zprobe.service",
+              "[Unit]\nDescription=Daemon that logs\nAfter=network-online.target\n"
+              "[Service]\nExecStart=/test/daemon zprobe\nRestart=always\nRestartSec=1\n"
               "ExecReload=/bin/kill -HUP $MAINPID\n[Install]\nWantedBy=multi-user.target\n");
     box.script("/etc/velmora-test-setup", SETUP);
     box.inittab("id:2:initdefault:\nsu::sysinit:/etc/velmora-test-setup\n" + stock_runner_lines());
@@ -119,11 +119,11 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
     ASSERT_TRUE(sandbox::wait_for([&] { return box.read("/run/setup.log").find("setup ") != std::string::npos; }, 60))
         << box.console();
     ASSERT_NE(box.read("/run/setup.log").find("setup done"), std::string::npos) << box.read("/run/setup.log");
-    EXPECT_EQ(box.read("/run/made"), "probe\nrsyslog\n");
-    std::string probe_script = box.read("/etc/init.d/probe");
-    EXPECT_NE(probe_script.find("# Provides:          probe\n"), std::string::npos) << probe_script;
-    EXPECT_NE(probe_script.find("# Should-Stop:       $network $syslog\n"), std::string::npos) << probe_script;
-    for (const char *link : {"/etc/rc2.d/S01probe", "/etc/rc5.d/S01rsyslog", "/etc/rc0.d/K01probe", "/etc/rc6.d/K01rsyslog"})
+    EXPECT_EQ(box.read("/run/made"), "rsyslog\nzprobe\n");
+    std::string zprobe_script = box.read("/etc/init.d/zprobe");
+    EXPECT_NE(zprobe_script.find("# Provides:          zprobe\n"), std::string::npos) << zprobe_script;
+    EXPECT_NE(zprobe_script.find("# Should-Stop:       $network $syslog\n"), std::string::npos) << zprobe_script;
+    for (const char *link : {"/etc/rc2.d/S01zprobe", "/etc/rc5.d/S01rsyslog", "/etc/rc0.d/K01zprobe", "/etc/rc6.d/K01rsyslog"})
         EXPECT_TRUE(box.exists(link)) << link << "\n" << box.read("/run/setup.log");
 
     auto started = [&](const char *name) {
@@ -132,14 +132,14 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
         const rc::ScriptRecord *r = rc::find_record(s, name);
         return s.level == "2" && r && r->state == rc::RunState::started;
     };
-    ASSERT_TRUE(sandbox::wait_for([&] { return started("probe") && started("rsyslog"); }, 60))
+    ASSERT_TRUE(sandbox::wait_for([&] { return started("zprobe") && started("rsyslog"); }, 60))
         << box.read(rc::state_file_path) << box.console();
-    ASSERT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "probe start") == 1; }, 30))
+    ASSERT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "zprobe start") == 1; }, 30))
         << box.read("/run/order.log");
     // The service's output reaches the system log under its name.
-    EXPECT_TRUE(box.wait_syslog("hello from probe", 30)) << box.console();
+    EXPECT_TRUE(box.wait_syslog("hello from zprobe", 30)) << box.console();
 
-    for (const char *name : {"probe", "rsyslog"}) {
+    for (const char *name : {"zprobe", "rsyslog"}) {
         sandbox_result status = box.run({"/usr/sbin/service", name, "status"});
         EXPECT_EQ(status.status, 0) << status.out << status.err;
         EXPECT_EQ(status.out, std::string(name) + ".service is running\n") << status.err;
@@ -147,51 +147,52 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
 
     // Killed, the daemon is started again (Restart=always); reload hands
     // it a hang-up; a restart stops and starts it.
-    std::string main_pid = box.read("/run/velmora/units/probe.service.main");
+    std::string main_pid = box.read("/run/velmora/units/zprobe.service.main");
     ASSERT_FALSE(main_pid.empty());
     ASSERT_EQ(box.run({"/bin/kill", "-KILL", main_pid.substr(0, main_pid.find('\n'))}).status, 0);
-    ASSERT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "probe start") == 2; }, 30))
+    ASSERT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "zprobe start") == 2; }, 30))
         << box.read("/run/order.log") << box.console();
-    sandbox_result reload = box.run({"/usr/sbin/service", "probe", "reload"});
+    sandbox_result reload = box.run({"/usr/sbin/service", "zprobe", "reload"});
     EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
-    EXPECT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "probe hup") == 1; }, 30))
+    EXPECT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "zprobe hup") == 1; }, 30))
         << box.read("/run/order.log");
-    sandbox_result restart = box.run({"/usr/sbin/invoke-rc.d", "probe", "restart"});
+    sandbox_result restart = box.run({"/usr/sbin/invoke-rc.d", "zprobe", "restart"});
     EXPECT_EQ(restart.status, 0) << restart.out << restart.err;
     std::vector<std::string> log = lines_of(box.read("/run/order.log"));
-    EXPECT_EQ(count_of(log, "probe term"), 1) << box.read("/run/order.log");
-    EXPECT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "probe start") == 3; }, 30))
+    EXPECT_EQ(count_of(log, "zprobe term"), 1) << box.read("/run/order.log");
+    EXPECT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "zprobe start") == 3; }, 30))
         << box.read("/run/order.log");
 
     // Disabled, it is off in --status-all once stopped, and invoke-rc.d
     // does not start it in this level.
-    sandbox_result disable = box.run({"/usr/sbin/update-rc.d", "probe", "disable"});
+    sandbox_result disable = box.run({"/usr/sbin/update-rc.d", "zprobe", "disable"});
     EXPECT_EQ(disable.status, 0) << disable.out << disable.err;
-    ASSERT_EQ(box.run({"/usr/sbin/service", "probe", "stop"}).status, 0);
+    ASSERT_EQ(box.run({"/usr/sbin/service", "zprobe", "stop"}).status, 0);
     sandbox_result all = box.run({"/usr/sbin/service", "--status-all"});
-    EXPECT_EQ(all.out, " [ - ]  probe\n [ + ]  rsyslog\n") << all.err;
-    EXPECT_EQ(box.run({"/usr/sbin/invoke-rc.d", "probe", "start"}).status, 0);
-    EXPECT_EQ(box.run({"/usr/sbin/service", "probe", "status"}).status, 3);
-    ASSERT_EQ(box.run({"/usr/sbin/update-rc.d", "probe", "enable"}).status, 0);
-    ASSERT_EQ(box.run({"/usr/sbin/service", "probe", "start"}).status, 0);
-    ASSERT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "probe start") == 4; }, 30))
+    EXPECT_EQ(all.out, " [ + ]  rsyslog\n [ - ]  zprobe\n") << all.err;
+    EXPECT_EQ(box.run({"/usr/sbin/invoke-rc.d", "zprobe", "start"}).status, 0);
+    EXPECT_EQ(box.run({"/usr/sbin/service", "zprobe", "status"}).status, 3);
+    ASSERT_EQ(box.run({"/usr/sbin/update-rc.d", "zprobe", "enable"}).status, 0);
+    ASSERT_EQ(box.run({"/usr/sbin/service", "zprobe", "start"}).status, 0);
+    ASSERT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "zprobe start") == 4; }, 30))
         << box.read("/run/order.log");
 
-    // Level 0: the daemon that logs stops first, the logger after it, and
-    // neither is started again.
+    // Level 0: the daemon that logs stops first, the logger after it (by
+    // the headers: their names would sort the other way), and neither is
+    // started again.
     sandbox_result zero = box.run({"/sbin/velmora-rc", "--foreground", "0"}, 120);
     EXPECT_EQ(zero.status, 0) << zero.out << zero.err;
     log = lines_of(box.read("/run/order.log"));
-    size_t probe_term = index_of(log, "probe term"), logger_term = index_of(log, "rsyslog term");
-    EXPECT_EQ(count_of(log, "probe term"), 3) << box.read("/run/order.log");
+    size_t zprobe_term = index_of(log, "zprobe term"), logger_term = index_of(log, "rsyslog term");
+    EXPECT_EQ(count_of(log, "zprobe term"), 3) << box.read("/run/order.log");
     ASSERT_LT(logger_term, log.size()) << box.read("/run/order.log");
-    // The last probe term comes before the logger's.
-    size_t last_probe_term = 0;
+    // The last zprobe term comes before the logger's.
+    size_t last_zprobe_term = 0;
     for (size_t k = 0; k < log.size(); k++)
-        if (log[k] == "probe term") last_probe_term = k;
-    EXPECT_LT(probe_term, logger_term);
-    EXPECT_LT(last_probe_term, logger_term) << box.read("/run/order.log");
-    for (const char *name : {"probe", "rsyslog"})
+        if (log[k] == "zprobe term") last_zprobe_term = k;
+    EXPECT_LT(zprobe_term, logger_term);
+    EXPECT_LT(last_zprobe_term, logger_term) << box.read("/run/order.log");
+    for (const char *name : {"zprobe", "rsyslog"})
         EXPECT_EQ(box.run({"/usr/sbin/service", name, "status"}).status, 3) << name;
-    EXPECT_EQ(count_of(lines_of(box.read("/run/order.log")), "probe start"), 4) << box.read("/run/order.log");
+    EXPECT_EQ(count_of(lines_of(box.read("/run/order.log")), "zprobe start"), 4) << box.read("/run/order.log");
 }
