@@ -24,7 +24,7 @@ const char *const IGNORED[] = {
     "Service.SendSIGKILL", "Service.SendSIGHUP", "Service.NotifyAccess", "Service.WatchdogSec",
     "Service.IgnoreSIGPIPE", "Service.GuessMainPID", "Service.PIDFile", "Service.Slice", "Service.Delegate",
     "Service.TasksMax", "Service.BusName", "Service.OOMPolicy", "Service.FileDescriptorStoreMax",
-    "Service.Environment", "Service.EnvironmentFile", "Service.User", "Service.Group",
+    "Service.Environment", "Service.EnvironmentFile", "Service.User", "Service.Group", "Service.RemainAfterExit",
 };
 
 // Settings with which the line would start something else than the
@@ -191,8 +191,11 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     std::string type = unit_value(settings, "Service.Type");
     // A bus daemon (dbus) stays in the foreground as a simple one does; the
     // bus name it takes only tells the service manager when it is ready.
-    if (!type.empty() && type != "simple" && type != "exec" && type != "notify" && type != "dbus")
+    if (!type.empty() && type != "simple" && type != "exec" && type != "notify" && type != "dbus" && type != "oneshot")
         return left_out(verdict, "Type=" + type + " is not a process that stays in the foreground");
+    // A oneshot runs to its end at each start; its init script (or a boot
+    // line) runs it once per boot.
+    verdict.oneshot = type == "oneshot";
     std::vector<std::string> starts = unit_values(settings, "Service.ExecStart");
     if (starts.size() != 1)
         return left_out(verdict, starts.empty() ? "it has no ExecStart=" : "it has several ExecStart= lines");

@@ -103,6 +103,7 @@ unit_keep_policy keep_policy_of(const unit_settings &settings) {
         for (const std::string &word : words_of(value))
             if (word.find_first_not_of("0123456789") == std::string::npos && word.size() < 4)
                 policy.prevent_restart_codes.push_back(atoi(word.c_str()));
+    policy.oneshot = unit_value(settings, "Service.Type") == "oneshot";
     for (const std::string &value : unit_values(settings, "Install.Alias"))
         for (const std::string &alias : words_of(value)) policy.logger = policy.logger || alias == "syslog.service";
     return policy;

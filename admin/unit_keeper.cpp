@@ -45,11 +45,12 @@ long now_ms() {
 
 struct keeper_paths {
     std::string pid, main;
+    std::string ran;   // a oneshot's mark
 };
 
 keeper_paths paths_of(const std::string &name) {
     std::string base = std::string(UNIT_KEEPER_FOLDER) + "/" + name;
-    return {base + ".pid", base + ".main"};
+    return {base + ".pid", base + ".main", base + ".ran"};
 }
 
 // The pid written in `path`, or 0.
@@ -253,6 +254,33 @@ void keep(const std::string &name, const keeper_paths &paths, const unit_keep_po
     closelog();
 }
 
+// A oneshot, in the foreground: its output is the script's.
+int run_oneshot(const std::string &name, const keeper_paths &paths, std::string *err) {
+    if (access(paths.ran.c_str(), F_OK) == 0) return LSB_OK;   // it ran in this boot
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *err += std::string("cannot fork: ") + strerror(errno) + "\n";
+        return LSB_FAILED;
+    }
+    if (pid == 0) {
+        std::string problem;
+        run_run_unit({name}, &problem);
+        if (write(2, problem.data(), problem.size()) < 0) _exit(1);
+        _exit(1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *err += name + " " + how_it_ended(status) + "\n";
+        return LSB_FAILED;
+    }
+    int fd = open(paths.ran.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) close(fd);
+    return LSB_OK;
+}
+
 int start(const std::string &name, const keeper_paths &paths, std::string *err) {
     unit_keep_policy policy;
     if (!read_policy(name, &policy, err)) return LSB_FAILED;
@@ -260,6 +288,7 @@ int start(const std::string &name, const keeper_paths &paths, std::string *err) 
         *err += std::string("cannot make ") + UNIT_KEEPER_FOLDER + ": " + strerror(errno) + "\n";
         return LSB_FAILED;
     }
+    if (policy.oneshot) return run_oneshot(name, paths, err);
     int fd = open(paths.pid.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         *err += "cannot open " + paths.pid + ": " + strerror(errno) + "\n";
@@ -305,6 +334,7 @@ int start(const std::string &name, const keeper_paths &paths, std::string *err) 
 }
 
 int stop(const std::string &name, const keeper_paths &paths, std::string *err) {
+    unlink(paths.ran.c_str());   // a oneshot runs again at its next start
     if (!keeper_runs(paths.pid)) return LSB_OK;
     pid_t keeper = pid_in(paths.pid);
     if (keeper == 0) {
@@ -356,7 +386,7 @@ int run_keep_unit(const std::vector<std::string> &args, std::string *out, std::s
         if (status == LSB_OK) status = start(name, paths, &problem);
     } else if (action == "try-restart") {
         status = LSB_OK;
-        if (keeper_runs(paths.pid)) {
+        if (keeper_runs(paths.pid) || access(paths.ran.c_str(), F_OK) == 0) {
             status = stop(name, paths, &problem);
             if (status == LSB_OK) status = start(name, paths, &problem);
         }
@@ -379,6 +409,9 @@ int run_keep_unit(const std::vector<std::string> &args, std::string *out, std::s
             pid_t keeper = pid_in(paths.pid);
             status = keeper != 0 && kill(keeper, SIGHUP) == 0 ? LSB_OK : LSB_FAILED;
         }
+    } else if (action == "status" && access(paths.ran.c_str(), F_OK) == 0) {
+        *out += name + " has run\n";
+        status = LSB_OK;
     } else if (action == "status") {
         bool runs = keeper_runs(paths.pid);
         *out += name + (runs ? " is running\n" : " is not running\n");

@@ -76,7 +76,7 @@ std::string header_word_for_unit(const std::string &unit,
     return script_of(stem_of(unit));
 }
 
-unit_script_facts script_facts_of(const std::string &unit, const unit_settings &settings,
+unit_script_facts script_facts_of(const std::string &unit, const unit_settings &settings, const std::string &wanted_by,
                                   const std::function<std::string(const std::string &)> &script_of) {
     unit_script_facts facts;
     facts.unit = unit;
@@ -111,15 +111,20 @@ unit_script_facts script_facts_of(const std::string &unit, const unit_settings &
         facts.required.erase(std::remove(facts.required.begin(), facts.required.end(), own), facts.required.end());
         facts.should.erase(std::remove(facts.should.begin(), facts.should.end(), own), facts.should.end());
     }
-    // The targets units are enabled in here are those of the multi-user levels.
-    facts.start_levels = {"2", "3", "4", "5"};
+    // What the boot's own target wants runs in the boot's scripts; the
+    // rest in the multi-user levels.
+    if (wanted_by == "sysinit.target.wants" || wanted_by == "local-fs.target.wants") facts.start_levels = {"S"};
+    else facts.start_levels = {"2", "3", "4", "5"};
     return facts;
 }
 
 std::string unit_init_script(const unit_script_facts &facts, const std::string &tool) {
+    // A boot script is stopped by the way down's final step, as the
+    // others of rcS.d.
     std::vector<std::string> stop_levels;
+    bool boot = facts.start_levels == std::vector<std::string>{"S"};
     for (const char *level : {"0", "1", "6"})
-        if (std::find(facts.start_levels.begin(), facts.start_levels.end(), level) == facts.start_levels.end())
+        if (!boot && std::find(facts.start_levels.begin(), facts.start_levels.end(), level) == facts.start_levels.end())
             stop_levels.push_back(level);
     std::string head = "#!/bin/sh\n### BEGIN INIT INFO\n";
     head += "# Provides:          " + joined(facts.provides) + "\n";

@@ -78,6 +78,7 @@ std::string unit_program(const unit_settings &settings) {
 std::string table_line_of(const std::vector<table_entry> &entries, const std::string &program,
                           const std::string &unit_name) {
     for (const table_entry &t : entries) {
+        if (t.fallback) continue;   // the loader's own single-user shell keeps no service
         std::string command = t.command[0] == '+' ? t.command.substr(1) : t.command;
         if (!program.empty() && first_word(command) == program) return t.id;
         std::vector<std::string> words;
@@ -133,6 +134,7 @@ void make_folders_of(const std::string &root, const std::string &path) {
 // What --install does with one service that it may keep with a script.
 struct script_job {
     std::string name;       // the unit
+    std::string wanted_by;  // the .wants folder that enables it
     unit_settings settings;
 };
 
@@ -154,7 +156,7 @@ bool install_scripts(const std::string &root, const std::vector<script_job> &job
     for (const script_job &job : jobs) {
         std::string stem = stem_of(job.name);
         std::string path = root + rc::scripts_folder + "/" + stem;
-        std::string text = unit_init_script(script_facts_of(job.name, job.settings, script_of), VELMORA_TOOL_PATH);
+        std::string text = unit_init_script(script_facts_of(job.name, job.settings, job.wanted_by, script_of), VELMORA_TOOL_PATH);
         std::string old;
         bool there = read_whole_file(path, &old) == 0;
         bool before = std::find(made_before.begin(), made_before.end(), stem) != made_before.end();
@@ -312,14 +314,15 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
             continue;
         }
         if (install) {
-            jobs.push_back({name, settings});
+            jobs.push_back({name, folder, settings});
             continue;
         }
         std::string id = table_id_for(name, taken);
         taken.push_back(id);
         lines += "\n# " + shown_in_comment(name) + " (" + shown_in_comment(file) + ")\n";
         for (const std::string &note : verdict.notes) lines += "#   " + note + "\n";
-        lines += id + ":2345:respawn:" + command + "\n";
+        // A oneshot runs once per boot, while the levels' entries start.
+        lines += verdict.oneshot ? id + "::boot:" + command + "\n" : id + ":2345:respawn:" + command + "\n";
         convertible++;
     }
 

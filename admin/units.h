@@ -92,6 +92,7 @@ enum unit_credentials { CREDENTIALS_OF_UNIT, CREDENTIALS_ROOT, CREDENTIALS_ROOT_
 // shown_in_comment text.
 struct unit_verdict {
     bool convertible = false;
+    bool oneshot = false;                // Type=oneshot: runs once, to its end, at each start
     std::vector<std::string> words;      // the command, expanded
     std::vector<std::string> notes;      // settings the table line does not carry over
     std::string reason;                  // why it is left out, when not convertible
@@ -116,7 +117,7 @@ struct environment_file {
 };
 
 // Decides whether the unit `unit_name` with `settings` runs as one table
-// line: one ExecStart of Type simple, exec, notify or dbus (or none given), no
+// line: one ExecStart of Type simple, exec, notify, dbus or oneshot (or none given), no
 // dependency on another service or mount, nothing the service manager
 // prepares before the start beyond what run-unit does (the user and group,
 // the folders, the ambient capabilities; through_run_unit then). `files`
@@ -194,6 +195,7 @@ struct unit_keep_policy {
     bool reload_by_hangup = false;   // ExecReload= sends the main process SIGHUP
     std::vector<int> prevent_restart_codes;   // RestartPreventExitStatus= (exit codes)
     bool logger = false;             // Alias=syslog.service: the system's logger
+    bool oneshot = false;            // Type=oneshot: run to its end, once per boot
 };
 
 // A time span of a unit file ("90", "100ms", "1min 30s", "infinity": -1)
@@ -217,7 +219,9 @@ constexpr char UNIT_KEEPER_FOLDER[] = "/run/velmora/units";
 // background (a session of its own, holding a lock on its pid file for its
 // whole life) that runs the service through run-unit, relays its output to
 // the system log, starts it again as Restart= says and stops it with TERM,
-// then KILL after TimeoutStopSec=, when it gets TERM; stop, restart,
+// then KILL after TimeoutStopSec=, when it gets TERM. A oneshot's start
+// runs it to its end in the foreground, once per boot (a mark in the
+// keepers' folder says it ran; stop takes the mark away); stop, restart,
 // try-restart, reload, force-reload and status as an init script does,
 // with the LSB's exit statuses (status: 0 running, 3 not running).
 int run_keep_unit(const std::vector<std::string> &args, std::string *out, std::string *err);
@@ -239,9 +243,11 @@ struct unit_script_facts {
     std::vector<std::string> should;       // of After=/Wants=, and $syslog for a non-logger
     std::vector<std::string> start_levels; // "2" "3" "4" "5"
 };
-// The facts of unit `unit` for its script; `script_of` as for
+// The facts of unit `unit`, enabled in the folder `wanted_by` (e.g.
+// "multi-user.target.wants"; the levels 2 3 4 5, or S for
+// sysinit.target's), for its script; `script_of` as for
 // header_word_for_unit.
-unit_script_facts script_facts_of(const std::string &unit, const unit_settings &settings,
+unit_script_facts script_facts_of(const std::string &unit, const unit_settings &settings, const std::string &wanted_by,
                                   const std::function<std::string(const std::string &)> &script_of);
 // The text of the init script: an LSB header from the facts, a mark line
 // that carries a sum of the rest of the text, and a body that hands the

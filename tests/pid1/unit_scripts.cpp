@@ -42,7 +42,7 @@ mount -t overlay sbin -o "lowerdir=$sbin,upperdir=/tmp/sbin/upper,workdir=/tmp/s
 cp /test/velmora "$sbin/velmora"
 rm -f "$sbin/policy-rc.d"
 mkdir -p /etc/systemd/system/multi-user.target.wants
-for unit in rsyslog zprobe; do
+for unit in once rsyslog zprobe; do
     ln -s "/etc/systemd/system/$unit.service" /etc/systemd/system/multi-user.target.wants
 done
 velmora units --install > /run/made
@@ -112,6 +112,10 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
               "[Unit]\nDescription=Daemon that logs\nAfter=network-online.target\n"
               "[Service]\nExecStart=/test/daemon zprobe\nRestart=always\nRestartSec=1\n"
               "ExecReload=/bin/kill -HUP $MAINPID\n[Install]\nWantedBy=multi-user.target\n");
+    // A oneshot: run once per boot.
+    box.write("/etc/systemd/system/once.service",
+              "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'echo once ran >> /run/order.log'\nRemainAfterExit=yes\n"
+              "[Install]\nWantedBy=multi-user.target\n");
     box.script("/etc/velmora-test-setup", SETUP);
     box.inittab("id:2:initdefault:\nsu::sysinit:/etc/velmora-test-setup\n" + stock_runner_lines());
     ASSERT_TRUE(box.boot()) << box.failure();
@@ -119,7 +123,7 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
     ASSERT_TRUE(sandbox::wait_for([&] { return box.read("/run/setup.log").find("setup ") != std::string::npos; }, 60))
         << box.console();
     ASSERT_NE(box.read("/run/setup.log").find("setup done"), std::string::npos) << box.read("/run/setup.log");
-    EXPECT_EQ(box.read("/run/made"), "rsyslog\nzprobe\n");
+    EXPECT_EQ(box.read("/run/made"), "once\nrsyslog\nzprobe\n");
     std::string zprobe_script = box.read("/etc/init.d/zprobe");
     EXPECT_NE(zprobe_script.find("# Provides:          zprobe\n"), std::string::npos) << zprobe_script;
     EXPECT_NE(zprobe_script.find("# Should-Stop:       $network $syslog\n"), std::string::npos) << zprobe_script;
@@ -132,10 +136,15 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
         const rc::ScriptRecord *r = rc::find_record(s, name);
         return s.level == "2" && r && r->state == rc::RunState::started;
     };
-    ASSERT_TRUE(sandbox::wait_for([&] { return started("zprobe") && started("rsyslog"); }, 60))
+    ASSERT_TRUE(sandbox::wait_for([&] { return started("zprobe") && started("rsyslog") && started("once"); }, 60))
         << box.read(rc::state_file_path) << box.console();
     ASSERT_TRUE(sandbox::wait_for([&] { return count_of(lines_of(box.read("/run/order.log")), "zprobe start") == 1; }, 30))
         << box.read("/run/order.log");
+    // The oneshot ran, once; started again in the same boot, it does not run.
+    sandbox_result once = box.run({"/usr/sbin/service", "once", "start"});
+    EXPECT_EQ(once.status, 0) << once.out << once.err;
+    EXPECT_EQ(count_of(lines_of(box.read("/run/order.log")), "once ran"), 1) << box.read("/run/order.log");
+    EXPECT_EQ(box.run({"/usr/sbin/service", "once", "status"}).out, "once.service has run\n");
     // The service's output reaches the system log under its name.
     EXPECT_TRUE(box.wait_syslog("hello from zprobe", 30)) << box.console();
 
@@ -169,7 +178,7 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
     EXPECT_EQ(disable.status, 0) << disable.out << disable.err;
     ASSERT_EQ(box.run({"/usr/sbin/service", "zprobe", "stop"}).status, 0);
     sandbox_result all = box.run({"/usr/sbin/service", "--status-all"});
-    EXPECT_EQ(all.out, " [ + ]  rsyslog\n [ - ]  zprobe\n") << all.err;
+    EXPECT_EQ(all.out, " [ + ]  once\n [ + ]  rsyslog\n [ - ]  zprobe\n") << all.err;
     EXPECT_EQ(box.run({"/usr/sbin/invoke-rc.d", "zprobe", "start"}).status, 0);
     EXPECT_EQ(box.run({"/usr/sbin/service", "zprobe", "status"}).status, 3);
     ASSERT_EQ(box.run({"/usr/sbin/update-rc.d", "zprobe", "enable"}).status, 0);

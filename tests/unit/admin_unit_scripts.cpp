@@ -123,25 +123,34 @@ TEST(AdminUnitScripts, StartLimit) {
 // starts after and stops before.
 TEST(AdminUnitScripts, HeaderFromTheUnit) {
     auto script_of = [](const std::string &stem) { return stem == "postgresql" ? stem : std::string(); };
+    const Words multi_user = {"2", "3", "4", "5"}, down = {"0", "1", "6"};
     struct {
         const char *unit, *text;
         Words provides, required, should;
+        const char *wanted_by;
+        Words start, stop;
     } cases[] = {
         {"rsyslog.service",
          "[Unit]\nDescription=System Logging Service\nRequires=syslog.socket\n[Service]\nExecStart=/usr/sbin/rsyslogd -n\n"
          "[Install]\nWantedBy=multi-user.target\nAlias=syslog.service\n",
-         {"rsyslog", "syslog"}, {"$local_fs"}, {}},
+         {"rsyslog", "syslog"}, {"$local_fs"}, {}, "multi-user.target.wants", multi_user, down},
         {"app.service",
          "[Unit]\nAfter=network-online.target postgresql.service unknown.service foo.target\n"
          "Wants=network-online.target\nRequires=postgresql.service\n[Service]\nExecStart=/bin/app\n",
-         {"app"}, {"$local_fs", "postgresql"}, {"$network", "$syslog"}},
+         {"app"}, {"$local_fs", "postgresql"}, {"$network", "$syslog"}, "multi-user.target.wants", multi_user, down},
         {"early.service",
          "[Unit]\nDefaultDependencies=no\nAfter=syslog.target time-sync.target\n[Service]\nExecStart=/bin/e\n"
          "[Install]\nAlias=early2.service other.service\n",
-         {"early", "early2", "other"}, {}, {"$syslog", "$time"}},
+         {"early", "early2", "other"}, {}, {"$syslog", "$time"}, "default.target.wants", multi_user, down},
+        // A oneshot of the boot's own target: a boot script, stopped by
+        // nobody.
+        {"systemd-pstore.service",
+         "[Unit]\nDefaultDependencies=no\nAfter=local-fs.target\n[Service]\nType=oneshot\n"
+         "ExecStart=/lib/systemd/systemd-pstore\nRemainAfterExit=yes\n[Install]\nWantedBy=sysinit.target\n",
+         {"systemd-pstore"}, {}, {"$local_fs", "$syslog"}, "sysinit.target.wants", {"S"}, {}},
     };
     for (const auto &c : cases) {
-        unit_script_facts facts = script_facts_of(c.unit, settings_of(c.text), script_of);
+        unit_script_facts facts = script_facts_of(c.unit, settings_of(c.text), c.wanted_by, script_of);
         std::string text = unit_init_script(facts, "/usr/sbin/velmora");
         rc::LsbHeader header = rc::parse_lsb_header(text);
         EXPECT_TRUE(header.problems.empty()) << c.unit << ": " << header.problems[0] << "\n" << text;
@@ -150,12 +159,12 @@ TEST(AdminUnitScripts, HeaderFromTheUnit) {
         EXPECT_EQ(header.required_stop, c.required) << text;
         EXPECT_EQ(header.should_start, c.should) << text;
         EXPECT_EQ(header.should_stop, c.should) << text;
-        EXPECT_EQ(header.default_start, Words({"2", "3", "4", "5"})) << text;
-        EXPECT_EQ(header.default_stop, Words({"0", "1", "6"})) << text;
+        EXPECT_EQ(header.default_start, c.start) << text;
+        EXPECT_EQ(header.default_stop, c.stop) << text;
         EXPECT_NE(text.find("\nexec /usr/sbin/velmora keep-unit " + std::string(c.unit) + " \"$@\"\n"),
                   std::string::npos) << text;
     }
-    unit_script_facts facts = script_facts_of("rsyslog.service", settings_of(cases[0].text), no_script);
+    unit_script_facts facts = script_facts_of("rsyslog.service", settings_of(cases[0].text), "multi-user.target.wants", no_script);
     EXPECT_EQ(facts.description, "System Logging Service");
 }
 
@@ -163,7 +172,7 @@ TEST(AdminUnitScripts, HeaderFromTheUnit) {
 // the change is.
 TEST(AdminUnitScripts, MarkTellsAMadeScriptFromAChangedOne) {
     std::string made = unit_init_script(script_facts_of("a.service", settings_of("[Service]\nExecStart=/bin/a\n"),
-                                                        no_script),
+                                                        "multi-user.target.wants", no_script),
                                         "/usr/sbin/velmora");
     EXPECT_TRUE(init_script_as_made(made));
     size_t mark = made.find("# Made from a unit");
