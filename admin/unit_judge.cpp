@@ -215,6 +215,8 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
         if (value.empty() || (std::string(b.key) == "Service.DynamicUser" && (value == "no" || value == "false")))
             continue;
         if (std::string(b.key) == "Service.StandardInput" && value == "null") continue;
+        // The root folder is where pid 1 and the keeper run a service anyway.
+        if (std::string(b.key) == "Service.WorkingDirectory" && (value == "/" || value == "-/")) continue;
         return left_out(verdict, b.reason);
     }
     for (const char *key : HARD_DEPENDENCIES) {

@@ -265,6 +265,7 @@ int run_oneshot(const std::string &name, const keeper_paths &paths, std::string 
     }
     if (pid == 0) {
         std::string problem;
+        if (chdir("/") != 0) _exit(1);
         run_run_unit({name}, &problem);
         if (write(2, problem.data(), problem.size()) < 0) _exit(1);
         _exit(1);
@@ -312,6 +313,7 @@ int start(const std::string &name, const keeper_paths &paths, std::string *err) 
     if (pid == 0) {
         close(ready[0]);
         setsid();
+        if (chdir("/") != 0) _exit(1);
         // The script's output pipes (an init-script runner's) end here.
         int null_fd = open("/dev/null", O_RDWR);
         for (int k = 0; k < 3 && null_fd >= 0; k++) dup2(null_fd, k);

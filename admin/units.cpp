@@ -191,6 +191,61 @@ bool install_scripts(const std::string &root, const std::vector<script_job> &job
     return written_all;
 }
 
+// The cron files of a root, in the order cron's own files come.
+std::vector<std::string> cron_files(const std::string &root) {
+    std::vector<std::string> files = {"/etc/crontab"};
+    for (const char *folder : {"/etc/cron.d", "/etc/cron.hourly", "/etc/cron.daily", "/etc/cron.weekly", "/etc/cron.monthly"})
+        for (const std::string &name : sorted_folder_names(root + folder))
+            if (name[0] != '.' && name != "placeholder") files.push_back(std::string(folder) + "/" + name);
+    return files;
+}
+
+// One line a timer: the cron job that stands in for it, or a line to add.
+std::string timers_report(const std::string &root, const std::vector<std::string> &timers) {
+    std::vector<std::pair<std::string, std::string>> crons;   // path, text
+    for (const std::string &path : cron_files(root)) {
+        std::string text;
+        if (read_whole_file(root + path, &text) == 0) crons.emplace_back(path, text);
+    }
+    std::string report;
+    for (const std::string &timer : timers) {
+        std::string said = "#   " + shown_in_comment(timer) + ": ";
+        std::string file = find_unit_file(root, timer);
+        unit_settings timer_settings, service_settings;
+        if (file.empty() || file == "/dev/null" || !read_unit(root, timer, file, &timer_settings)) {
+            if (file != "/dev/null") report += said + "no timer file to read\n";
+            continue;
+        }
+        std::string service = unit_value(timer_settings, "Timer.Unit");
+        if (service.empty()) service = stem_of(timer) + ".service";
+        std::string service_file = find_unit_file(root, service);
+        if (service_file.empty() || service_file == "/dev/null" ||
+            !read_unit(root, service, service_file, &service_settings)) {
+            report += said + "its service " + shown_in_comment(service) + " has no file to read\n";
+            continue;
+        }
+        std::string by;
+        std::vector<std::string> programs = unit_program_names(service_settings);
+        for (const auto &[path, text] : crons)
+            if (by.empty() && !programs.empty() && cron_text_runs(text, programs)) by = path;
+        if (!by.empty()) {
+            report += said + "the cron job " + shown_in_comment(by) + " stands in\n";
+            continue;
+        }
+        std::string problem, schedule = cron_schedule_of(timer_settings, &problem);
+        unit_verdict verdict = judge_unit(service, service_settings, read_environment_files(root, service_settings));
+        std::string command;
+        if (verdict.convertible && !run_unit_command_for(service, &command, &problem)) verdict.convertible = false;
+        if (schedule.empty() || !verdict.convertible) {
+            report += said + "no cron job stands in, and none is given: " +
+                      shown_in_comment(schedule.empty() ? problem : verdict.reason) + "\n";
+            continue;
+        }
+        report += said + "no cron job stands in; a line for /etc/cron.d: " + schedule + " root " + command + "\n";
+    }
+    return report;
+}
+
 }  // namespace
 
 int run_units(const std::vector<std::string> &args, std::string *out, std::string *err) {
@@ -216,12 +271,14 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
 
     // The enabled services, each once, with the target that wants it.
     std::map<std::string, std::string> enabled;   // unit name -> wanting folder
-    std::vector<std::string> not_services;
+    std::vector<std::string> not_services, timers;
     for (const std::string &folder : sorted_folder_names(wants_root)) {
         if (!ends_with(folder, ".wants")) continue;
         for (const std::string &name : sorted_folder_names(wants_root + "/" + folder)) {
             if (ends_with(name, ".service")) {
                 if (!enabled.count(name)) enabled[name] = folder;
+            } else if (ends_with(name, ".timer")) {
+                if (std::find(timers.begin(), timers.end(), name) == timers.end()) timers.push_back(name);
             } else if (std::find(not_services.begin(), not_services.end(), name) == not_services.end()) {
                 not_services.push_back(name);
             }
@@ -336,8 +393,9 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
     *out += lines;
     if (!left.empty()) *out += "\n# Left out:\n" + left;
     if (!served.empty()) *out += "\n# Kept already, by:\n" + served;
+    if (!timers.empty()) *out += "\n# Enabled timers:\n" + timers_report(root, timers);
     if (!not_services.empty()) {
-        *out += "\n# Enabled units that are no services, not kept:\n#  ";
+        *out += "\n# Enabled units that are no services or timers, not kept:\n#  ";
         for (const std::string &n : not_services) *out += " " + shown_in_comment(n);
         *out += "\n";
     }

@@ -257,6 +257,18 @@ std::string unit_init_script(const unit_script_facts &facts, const std::string &
 // since (its mark is there and its sum matches).
 bool init_script_as_made(const std::string &text);
 
+// ---- Timers (unit_timer.cpp) ------------------------------------------------------
+// The base names of the programs a service's ExecStart= lines run, but
+// for helpers beside its work (sh, install, find, ...).
+std::vector<std::string> unit_program_names(const unit_settings &service);
+// Whether a cron file's `text` names one of `programs` as a word (or the
+// last part of a path).
+bool cron_text_runs(const std::string &text, const std::vector<std::string> &programs);
+// The cron schedule ("@daily", ...) of a timer: a named OnCalendar=, or an
+// OnUnitActiveSec=/OnUnitInactiveSec= of an hour, a day or a week; "" with
+// `problem` set for any other.
+std::string cron_schedule_of(const unit_settings &timer, std::string *problem);
+
 // ---- The report (units.cpp) ---------------------------------------------------------
 // `velmora units [--root DIR]`: every line of its output is a comment of
 // the table or a table line, so that it can be appended to a table as it
@@ -271,6 +283,10 @@ bool init_script_as_made(const std::string &text);
 // (whatever it left out, which it lists), ADMIN_REJECTED when a script
 // could not be written, ADMIN_UNREADABLE when the root has no unit folder
 // or on bad use.
+// Each enabled timer is listed with the cron job that stands in for it
+// (a file of /etc/cron.d or /etc/cron.{hourly,daily,weekly,monthly}, or
+// /etc/crontab, that runs its service's program), else with a line for
+// /etc/cron.d that runs the service through run-unit on its schedule.
 int run_units(const std::vector<std::string> &args, std::string *out, std::string *err);
 
 // Where --install records the scripts it made, one name a line, so that

@@ -283,3 +283,73 @@ TEST(AdminEarlyLog, SpoolRecords) {
         EXPECT_LT(read, std::size(messages)) << cut;
     }
 }
+
+TEST(AdminUnitTimers, CronTextAndSchedules) {
+    struct {
+        const char *text;
+        bool runs;
+    } texts[] = {
+        {"exec /usr/lib/apt/apt.systemd.daily update\n", true}, {"fstrim --all\n", true},
+        {"/sbin/fstrim\n", true},                              {"fstrimmer --all\n", false},
+        {"run-fstrim\n", false},                               {"", false},
+    };
+    for (const auto &t : texts)
+        EXPECT_EQ(cron_text_runs(t.text, {"apt.systemd.daily", "fstrim"}), t.runs) << t.text;
+    EXPECT_EQ(unit_program_names(settings_of("[Service]\nExecStart=+/usr/bin/install -d /var/cache/man\n"
+                                             "ExecStart=/usr/bin/find /var/cache/man -delete\nExecStart=/usr/bin/mandb -q\n")),
+              Words{"mandb"});
+    struct {
+        const char *timer, *cron, *problem;
+    } schedules[] = {
+        {"[Timer]\nOnCalendar=weekly\n", "@weekly", ""},
+        {"[Timer]\nOnCalendar=daily\nAccuracySec=12h\n", "@daily", ""},
+        {"[Timer]\nOnBootSec=15min\nOnUnitActiveSec=1d\n", "@daily", ""},
+        {"[Timer]\nOnCalendar=Mon *-*-* 03:00\n", "", "OnCalendar=Mon *-*-* 03:00 has no cron form here"},
+        {"[Timer]\nOnCalendar=daily\nOnCalendar=weekly\n", "", "several OnCalendar="},
+        {"[Timer]\nOnUnitActiveSec=5min\n", "", "OnUnitActiveSec=5min has no cron form here"},
+        {"[Timer]\nOnBootSec=15min\n", "", "no calendar or interval"},
+    };
+    for (const auto &c : schedules) {
+        std::string problem;
+        EXPECT_EQ(cron_schedule_of(settings_of(c.timer), &problem), c.cron) << c.timer;
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+}
+
+// The report's timers: the cron job that stands in (one that skips itself
+// only under the other service manager), or a line to add.
+TEST(AdminUnitTimers, ReportSaysWhatStandsInForEachTimer) {
+    scratch_root root;
+    ASSERT_FALSE(root.path.empty());
+    const std::string lib = "/lib/systemd/system/", wants = "/etc/systemd/system/timers.target.wants/";
+    root.file(lib + "apt-daily.timer", "[Timer]\nOnCalendar=*-*-* 6,18:00\n");
+    root.file(lib + "apt-daily.service",
+              "[Service]\nType=oneshot\nExecStartPre=-/usr/lib/apt/apt-helper wait-online\n"
+              "ExecStart=/usr/lib/apt/apt.systemd.daily update\n");
+    root.file("/etc/cron.daily/apt-compat",
+              "#!/bin/sh\nif [ -d /run/systemd/system ]; then\n    exit 0\nfi\nexec /usr/lib/apt/apt.systemd.daily\n");
+    root.file(lib + "fstrim.timer", "[Timer]\nOnCalendar=weekly\n");
+    root.file(lib + "fstrim.service", "[Service]\nType=oneshot\nExecStart=/sbin/fstrim --listed-in /etc/fstab\n");
+    root.file("/etc/cron.d/other", "0 3 * * * root /usr/local/bin/fstrimmer\n");
+    root.file(lib + "systemd-tmpfiles-clean.timer", "[Timer]\nOnBootSec=15min\nOnUnitActiveSec=1d\n");
+    root.file(lib + "systemd-tmpfiles-clean.service",
+              "[Service]\nType=oneshot\nExecStart=systemd-tmpfiles --clean\n");
+    root.file(lib + "odd.timer", "[Timer]\nUnit=odd-work.service\nOnCalendar=Mon 03:00\n");
+    root.file(lib + "odd-work.service", "[Service]\nExecStart=/bin/odd\n");
+    root.file(lib + "gone.timer", "[Timer]\nOnCalendar=daily\n");
+    for (const char *timer : {"apt-daily", "fstrim", "systemd-tmpfiles-clean", "odd", "gone"})
+        root.link(wants + timer + ".timer", lib + timer + ".timer");
+    std::string out, err;
+    ASSERT_EQ(run_units({"--root", root.path}, &out, &err), ADMIN_OK) << err;
+    EXPECT_NE(out.find("\n# Enabled timers:\n"
+                       "#   apt-daily.timer: the cron job /etc/cron.daily/apt-compat stands in\n"
+                       "#   fstrim.timer: no cron job stands in; a line for /etc/cron.d: "
+                       "@weekly root /usr/sbin/velmora run-unit fstrim.service\n"
+                       "#   gone.timer: its service gone.service has no file to read\n"
+                       "#   odd.timer: no cron job stands in, and none is given: OnCalendar=Mon 03:00 has no cron form "
+                       "here\n"
+                       "#   systemd-tmpfiles-clean.timer: no cron job stands in; a line for /etc/cron.d: "
+                       "@daily root /usr/sbin/velmora run-unit systemd-tmpfiles-clean.service\n"),
+              std::string::npos)
+        << out;
+}

@@ -446,6 +446,7 @@ TEST(AdminUnits, RulesOfTheCommandLine) {
         {"a.service", {unit("ExecStart=/bin/a\nUser=root\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\nDynamicUser=yes\n")}, {}, "DynamicUser="},
         {"a.service", {unit("ExecStart=/bin/a\nWorkingDirectory=/srv\n")}, {}, "WorkingDirectory="},
+        {"a.service", {unit("ExecStart=/bin/a\nWorkingDirectory=/\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nExecStart=\nExecStart=/bin/b -x\n"}, {"/bin/b", "-x"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nExecStart=/bin/b\n"}, {}, "several ExecStart="},
         {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nType=forking\n"}, {}, "Type=forking"},
@@ -622,7 +623,7 @@ TEST(AdminUnits, ReportOfAMachine) {
         "#   ssh.service: /etc/init.d/ssh\n",
         "#   web.service: /etc/init.d/webserver\n",
         "#   nginx.service: the table's line \"ng\"\n",
-        "#   apt-daily.timer\n",
+        "#   apt-daily.timer: no timer file to read\n",
     };
     for (const std::string &part : expected_parts) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
     EXPECT_EQ(out.find("masked"), std::string::npos) << out;
