@@ -25,6 +25,7 @@ const char *const IGNORED[] = {
     "Service.IgnoreSIGPIPE", "Service.GuessMainPID", "Service.PIDFile", "Service.Slice", "Service.Delegate",
     "Service.TasksMax", "Service.BusName", "Service.OOMPolicy", "Service.FileDescriptorStoreMax",
     "Service.Environment", "Service.EnvironmentFile", "Service.User", "Service.Group", "Service.RemainAfterExit",
+    "Service.DynamicUser",
 };
 
 // Settings with which the line would start something else than the
@@ -40,7 +41,6 @@ const blocker BLOCKERS[] = {
     {"Service.WorkingDirectory", "runs in another folder (WorkingDirectory=)"},
     {"Service.RootDirectory", "runs in another root (RootDirectory=)"},
     {"Service.RootImage", "runs in another root (RootImage=)"},
-    {"Service.DynamicUser", "runs as a user made for it (DynamicUser=)"},
     {"Service.StandardInput", "reads a given standard input (StandardInput=)"},
 };
 
@@ -205,6 +205,14 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     verdict.group = unit_value(settings, "Service.Group");
     if (is_root(verdict.user)) verdict.user.clear();
     if (is_root(verdict.group)) verdict.group.clear();
+    // A user made for the unit is, here, a system user of its own, made
+    // once: named by User= or after the unit, its group after it too.
+    std::string dynamic = unit_value(settings, "Service.DynamicUser");
+    verdict.dynamic_user = dynamic == "yes" || dynamic == "true" || dynamic == "on" || dynamic == "1";
+    if (verdict.dynamic_user) {
+        if (verdict.user.empty()) verdict.user = unit_name.substr(0, unit_name.rfind('.'));
+        if (verdict.group.empty()) verdict.group = verdict.user;
+    }
     for (const std::string &who : {verdict.user, verdict.group})
         if (who.find_first_of(" \t%$") != std::string::npos) return left_out(verdict, "runs as '" + who + "'");
     if (!unit_folders(settings, &verdict.folders, &problem) ||

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr char WANTS_FOLDER[] = "/etc/systemd/system";
+// The distribution's tool that makes users (passwd).
+constexpr char USERADD_PATH[] = "/usr/sbin/useradd";
 
 constexpr char USAGE[] = "usage: velmora units [--install] [--root DIR]\n";
 
@@ -113,6 +116,37 @@ bool known_to(const std::string &root, const char *database, const std::string &
             found = true;
     });
     return found;
+}
+
+// Makes `user` a system user of `root` (and a group of its name), without
+// a home, as the distribution's own tool makes them.
+bool make_system_user(const std::string &root, const std::string &user, std::string *problem) {
+    if (user.empty() || user.size() > 31 || user[0] == '-' ||
+        user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos) {
+        *problem = "no name for a user";
+        return false;
+    }
+    std::vector<std::string> words = {USERADD_PATH};
+    if (!root.empty()) words.insert(words.end(), {"--prefix", root});
+    words.insert(words.end(), {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                               "/usr/sbin/nologin", "--", user});
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *problem = std::string(USERADD_PATH) + " failed";
+        return false;
+    }
+    return true;
 }
 
 // A unit name that is a plain file name and a plain word for the shell.
@@ -353,6 +387,18 @@ int run_units(const std::vector<std::string> &args, std::string *out, std::strin
         if (verdict.convertible && !made) {
             verdict.convertible = false;
             verdict.reason = problem;
+        }
+        // A unit's own user is made with its script.
+        if (verdict.convertible && verdict.dynamic_user && !known_to(root, "passwd", verdict.user)) {
+            std::string problem;
+            if (!install) {
+                verdict.convertible = false;
+                verdict.reason = "runs as a user made for it (DynamicUser=): 'velmora units --install' makes the system user " +
+                                 verdict.user;
+            } else if (!make_system_user(root, verdict.user, &problem)) {
+                verdict.convertible = false;
+                verdict.reason = "cannot make the system user " + verdict.user + " (DynamicUser=): " + problem;
+            }
         }
         // run-unit would fail at every start for a user the machine lacks.
         for (const auto &[who, database, key] : {std::tuple{verdict.user, "passwd", "User="},

@@ -93,6 +93,7 @@ enum unit_credentials { CREDENTIALS_OF_UNIT, CREDENTIALS_ROOT, CREDENTIALS_ROOT_
 struct unit_verdict {
     bool convertible = false;
     bool oneshot = false;                // Type=oneshot: runs once, to its end, at each start
+    bool dynamic_user = false;           // DynamicUser=: user (and group) a system user of its own
     std::vector<std::string> words;      // the command, expanded
     std::vector<std::string> notes;      // settings the table line does not carry over
     std::string reason;                  // why it is left out, when not convertible

@@ -42,7 +42,7 @@ mount -t overlay sbin -o "lowerdir=$sbin,upperdir=/tmp/sbin/upper,workdir=/tmp/s
 cp /test/velmora "$sbin/velmora"
 rm -f "$sbin/policy-rc.d"
 mkdir -p /etc/systemd/system/multi-user.target.wants
-for unit in once rsyslog zprobe; do
+for unit in dyn once rsyslog zprobe; do
     ln -s "/etc/systemd/system/$unit.service" /etc/systemd/system/multi-user.target.wants
 done
 velmora units --install > /run/made
@@ -116,6 +116,12 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
     box.write("/etc/systemd/system/once.service",
               "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'echo once ran >> /run/order.log'\nRemainAfterExit=yes\n"
               "[Install]\nWantedBy=multi-user.target\n");
+    // A user made for the unit: a system user of its own, made once.
+    box.write("/etc/systemd/system/dyn.service",
+              "[Service]\nDynamicUser=yes\nRuntimeDirectory=dyn\n"
+              "ExecStart=/bin/sh -c 'id -un > /run/dyn/user; exec sleep 1000'\n[Install]\nWantedBy=multi-user.target\n");
+    box.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    box.write("/etc/group", "root:x:0:\n");
     box.script("/etc/velmora-test-setup", SETUP);
     box.inittab("id:2:initdefault:\nsu::sysinit:/etc/velmora-test-setup\n" + stock_runner_lines());
     ASSERT_TRUE(box.boot()) << box.failure();
@@ -123,7 +129,9 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
     ASSERT_TRUE(sandbox::wait_for([&] { return box.read("/run/setup.log").find("setup ") != std::string::npos; }, 60))
         << box.console();
     ASSERT_NE(box.read("/run/setup.log").find("setup done"), std::string::npos) << box.read("/run/setup.log");
-    EXPECT_EQ(box.read("/run/made"), "once\nrsyslog\nzprobe\n");
+    EXPECT_EQ(box.read("/run/made"), "dyn\nonce\nrsyslog\nzprobe\n");
+    EXPECT_NE(box.read("/etc/passwd").find("\ndyn:"), std::string::npos) << box.read("/etc/passwd");
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.read("/run/dyn/user") == "dyn\n"; }, 30)) << box.read("/run/dyn/user");
     std::string zprobe_script = box.read("/etc/init.d/zprobe");
     EXPECT_NE(zprobe_script.find("# Provides:          zprobe\n"), std::string::npos) << zprobe_script;
     EXPECT_NE(zprobe_script.find("# Should-Stop:       $network $syslog\n"), std::string::npos) << zprobe_script;
@@ -178,7 +186,7 @@ TEST(UnitScripts, MadeFromUnitsRunLikePackagedOnes) {
     EXPECT_EQ(disable.status, 0) << disable.out << disable.err;
     ASSERT_EQ(box.run({"/usr/sbin/service", "zprobe", "stop"}).status, 0);
     sandbox_result all = box.run({"/usr/sbin/service", "--status-all"});
-    EXPECT_EQ(all.out, " [ + ]  once\n [ + ]  rsyslog\n [ - ]  zprobe\n") << all.err;
+    EXPECT_EQ(all.out, " [ + ]  dyn\n [ + ]  once\n [ + ]  rsyslog\n [ - ]  zprobe\n") << all.err;
     EXPECT_EQ(box.run({"/usr/sbin/invoke-rc.d", "zprobe", "start"}).status, 0);
     EXPECT_EQ(box.run({"/usr/sbin/service", "zprobe", "status"}).status, 3);
     ASSERT_EQ(box.run({"/usr/sbin/update-rc.d", "zprobe", "enable"}).status, 0);

@@ -353,3 +353,26 @@ TEST(AdminUnitTimers, ReportSaysWhatStandsInForEachTimer) {
               std::string::npos)
         << out;
 }
+
+// DynamicUser=: a system user of its own, by User= or the unit's name; the
+// report leaves it to --install, which makes the user.
+TEST(AdminUnitScripts, UserMadeForTheUnit) {
+    unit_verdict v = judge_unit("minidlna.service", settings_of("[Service]\nDynamicUser=yes\nExecStart=/bin/m\n"), {});
+    ASSERT_TRUE(v.convertible) << v.reason;
+    EXPECT_TRUE(v.dynamic_user && v.through_run_unit);
+    EXPECT_EQ(v.user + ":" + v.group, "minidlna:minidlna");
+    v = judge_unit("m.service", settings_of("[Service]\nDynamicUser=yes\nUser=dl\nGroup=media\nExecStart=/bin/m\n"), {});
+    EXPECT_EQ(v.user + ":" + v.group, "dl:media");
+    EXPECT_FALSE(judge_unit("m.service", settings_of("[Service]\nDynamicUser=no\nExecStart=/bin/m\n"), {}).dynamic_user);
+
+    scratch_root root;
+    root.file("/lib/systemd/system/minidlna.service", "[Service]\nDynamicUser=yes\nExecStart=/bin/m\n");
+    root.link("/etc/systemd/system/multi-user.target.wants/minidlna.service", "/lib/systemd/system/minidlna.service");
+    root.file("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+    std::string out, err;
+    EXPECT_EQ(run_units({"--root", root.path}, &out, &err), ADMIN_OK);
+    EXPECT_NE(out.find("#   minidlna.service: runs as a user made for it (DynamicUser=): 'velmora units --install' "
+                       "makes the system user minidlna\n"),
+              std::string::npos)
+        << out;
+}

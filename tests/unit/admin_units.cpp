@@ -347,7 +347,9 @@ TEST(AdminUnits, RunUnitVerdicts) {
          "not a list of capabilities granted"},
         {unit("User=www\nExecStart=!!!/bin/a\n"), false, {}, "", "unknown prefix ('!!!')"},
         {unit("User=a b\nExecStart=/bin/a\n"), false, {}, "", "runs as 'a b'"},
-        {unit("User=www\nDynamicUser=yes\nExecStart=/bin/a\n"), false, {}, "", "DynamicUser="},
+        // A user made for the unit: a system user of its own, its group of its name.
+        {unit("User=www\nDynamicUser=yes\nExecStart=/bin/a\n"), true,
+         {SETPRIV_PATH, "--reuid=100", "--regid=200", "--init-groups", "--", "/bin/a"}, "", ""},
         {unit("User=www\nType=forking\nExecStart=/bin/a\n"), false, {}, "", "Type=forking"},
     };
     for (const row &r : rows) {
@@ -444,7 +446,7 @@ TEST(AdminUnits, RulesOfTheCommandLine) {
         {"a.service", {unit("ExecStart=/bin/a\n", "BindsTo=dev-x.device\n")}, {}, "depends on dev-x.device"},
         {"a.service", {unit("ExecStart=/bin/a\n", "Requires=network-online.target\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\nUser=root\n")}, {"/bin/a"}, ""},
-        {"a.service", {unit("ExecStart=/bin/a\nDynamicUser=yes\n")}, {}, "DynamicUser="},
+        {"a.service", {unit("ExecStart=/bin/a\nDynamicUser=yes\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\nWorkingDirectory=/srv\n")}, {}, "WorkingDirectory="},
         {"a.service", {unit("ExecStart=/bin/a\nWorkingDirectory=/\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nExecStart=\nExecStart=/bin/b -x\n"}, {"/bin/b", "-x"}, ""},
