@@ -216,6 +216,10 @@ int admin_main(int argc, char **argv);
 // kept, in order, and ends. When a logger listens already, it only hands
 // it what a spool holds. ADMIN_OK, or ADMIN_REJECTED with `err` saying why.
 int run_early_log(const std::vector<std::string> &args, std::string *err);
+// Closes every descriptor from 3 up but `keep` (-1 for none) and
+// `keep_too`: a process left in the background holds nothing of its
+// caller's (an init-script runner's lock or pipes).
+void close_inherited(int keep, int keep_too = -1);
 // One message as the spool holds it: its length, ':', the bytes, a line feed.
 std::string spooled_record(const std::string &message);
 // The message of the record at `*at` of `spool`, `*at` moved past it;

@@ -153,6 +153,13 @@ void keep(int listen_fd, const struct stat &own, const std::string &path) {
 
 }  // namespace
 
+void close_inherited(int keep, int keep_too) {
+    long last = sysconf(_SC_OPEN_MAX);
+    if (last < 0 || last > 65536) last = 65536;
+    for (int fd = 3; fd < last; fd++)
+        if (fd != keep && fd != keep_too) close(fd);
+}
+
 std::string spooled_record(const std::string &message) {
     return std::to_string(message.size()) + ":" + message + "\n";
 }
@@ -210,6 +217,7 @@ int run_early_log(const std::vector<std::string> &args, std::string *err) {
     int null_fd = open("/dev/null", O_RDWR);
     for (int k = 0; k < 3 && null_fd >= 0; k++) dup2(null_fd, k);
     if (null_fd > 2) close(null_fd);
+    close_inherited(listen_fd);
     signal(SIGHUP, SIG_IGN);
     keep(listen_fd, st, path);
     _exit(0);

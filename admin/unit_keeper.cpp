@@ -318,6 +318,7 @@ int start(const std::string &name, const keeper_paths &paths, std::string *err) 
         int null_fd = open("/dev/null", O_RDWR);
         for (int k = 0; k < 3 && null_fd >= 0; k++) dup2(null_fd, k);
         if (null_fd > 2) close(null_fd);
+        close_inherited(fd, ready[1]);
         write_pid(fd, getpid());
         char byte = 1;
         if (write(ready[1], &byte, 1) < 0) _exit(1);
