@@ -2,8 +2,9 @@
 // reads and writes (the table, the login accounting files, the system log)
 // and tells an administrator what they mean. It never talks to pid 1 and
 // changes nothing, but for run-unit (which starts one systemd unit's
-// service), keep-unit (which keeps one running for its init script) and
-// units --install (which writes those scripts). It is not pid 1 either, so std strings and
+// service), keep-unit (which keeps one running for its init script),
+// units --install (which writes those scripts) and early-log (which holds
+// the log's socket while no logger does). It is not pid 1 either, so std strings and
 // containers are used freely here; the table is read by the supervisor's
 // own loader so that `velmora check` reports lines exactly as pid 1 does.
 #pragma once
