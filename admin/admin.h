@@ -1,8 +1,10 @@
 // The admin tool: a program of its own beside pid 1 that reads what pid 1
 // reads and writes (the table, the login accounting files, the system log)
 // and tells an administrator what they mean. It never talks to pid 1 and
-// changes nothing, but for run-unit, which a table line runs to start one
-// systemd unit's service. It is not pid 1 either, so std strings and
+// changes nothing, but for run-unit (which starts one systemd unit's
+// service), keep-unit (which keeps one running for its init script),
+// units --install (which writes those scripts) and early-log (which holds
+// the log's socket while no logger does). It is not pid 1 either, so std strings and
 // containers are used freely here; the table is read by the supervisor's
 // own loader so that `velmora check` reports lines exactly as pid 1 does.
 #pragma once
@@ -17,9 +19,10 @@
 // Exit statuses of the subcommands.
 enum {
     ADMIN_OK = 0,
-    ADMIN_REJECTED = 1,     // check: a line was rejected; boot: no boot found
+    ADMIN_REJECTED = 1,     // check: a table line was rejected; boot: no boot found; units: a script not written
     ADMIN_UNREADABLE = 2,   // a file that the command needs cannot be read; usage
     ADMIN_NOT_RUNNING = 3,  // status: a respawn entry of the level is not running
+    ADMIN_SCRIPT_PROBLEM = 4,  // check: every table line accepted, an init script has a problem
 };
 
 // Default paths; every one can be replaced on the command line.
@@ -205,3 +208,21 @@ int run_status(const std::vector<std::string> &args, std::string *out, std::stri
 int run_boot(const std::vector<std::string> &args, std::string *out, std::string *err);
 // The whole command line; prints usage for anything it does not know.
 int admin_main(int argc, char **argv);
+
+// ---- The system log's socket while no logger holds it (early_log.cpp) ---------------
+// `velmora early-log`: when no logger listens on /dev/log, binds it and
+// leaves a process in the background that keeps each message sent there in
+// a spool (/var/lib/velmora/log-spool, else /run/velmora/log-spool) until
+// a logger binds its own socket at the path, then sends it every message
+// kept, in order, and ends. When a logger listens already, it only hands
+// it what a spool holds. ADMIN_OK, or ADMIN_REJECTED with `err` saying why.
+int run_early_log(const std::vector<std::string> &args, std::string *err);
+// Closes every descriptor from 3 up but `keep` (-1 for none) and
+// `keep_too`: a process left in the background holds nothing of its
+// caller's (an init-script runner's lock or pipes).
+void close_inherited(int keep, int keep_too = -1);
+// One message as the spool holds it: its length, ':', the bytes, a line feed.
+std::string spooled_record(const std::string &message);
+// The message of the record at `*at` of `spool`, `*at` moved past it;
+// false at the end or at a record cut short (a spool written up to a crash).
+bool next_spooled_message(const std::string &spool, size_t *at, std::string *message);

@@ -168,6 +168,8 @@ int run_check(const std::vector<std::string> &args, std::string *out, std::strin
     if (!with_scripts || !report.readable) return status;
     rc_check scripts = check_rc_tree(read_rc_tree(root));
     *out += format_rc_check(scripts);
-    if (status == ADMIN_OK && !scripts.problems.empty()) status = ADMIN_REJECTED;
+    // A script's problem alone has a status of its own: the table, which
+    // is what pid 1 re-reads, is fine.
+    if (status == ADMIN_OK && !scripts.problems.empty()) status = ADMIN_SCRIPT_PROBLEM;
     return status;
 }

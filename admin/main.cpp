@@ -9,8 +9,10 @@ constexpr char USAGE[] =
     "usage: velmora check [--root DIR] [FILE]\n"
     "       velmora status [--json] [--inittab FILE] [--utmp FILE] [--log FILE] [--rc-state FILE]\n"
     "       velmora boot [--svg FILE] [--wtmp FILE] [--inittab FILE] [--rc-state FILE]\n"
-    "       velmora units [--root DIR]\n"
+    "       velmora units [--install] [--root DIR]\n"
     "       velmora run-unit NAME.service\n"
+    "       velmora keep-unit NAME.service ACTION\n"
+    "       velmora early-log\n"
     "       velmora --help | --version\n";
 
 int admin_main(int argc, char **argv) {
@@ -29,6 +31,10 @@ int admin_main(int argc, char **argv) {
         status = run_units(args, &out, &err);
     } else if (command == "run-unit") {
         status = run_run_unit(args, &err);
+    } else if (command == "early-log") {
+        status = run_early_log(args, &err);
+    } else if (command == "keep-unit") {
+        status = run_keep_unit(args, &out, &err);
     } else if (command == "--help" || command == "-h" || command == "help") {
         out = USAGE;
         status = ADMIN_OK;

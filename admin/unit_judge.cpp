@@ -24,7 +24,8 @@ const char *const IGNORED[] = {
     "Service.SendSIGKILL", "Service.SendSIGHUP", "Service.NotifyAccess", "Service.WatchdogSec",
     "Service.IgnoreSIGPIPE", "Service.GuessMainPID", "Service.PIDFile", "Service.Slice", "Service.Delegate",
     "Service.TasksMax", "Service.BusName", "Service.OOMPolicy", "Service.FileDescriptorStoreMax",
-    "Service.Environment", "Service.EnvironmentFile", "Service.User", "Service.Group",
+    "Service.Environment", "Service.EnvironmentFile", "Service.User", "Service.Group", "Service.RemainAfterExit",
+    "Service.DynamicUser",
 };
 
 // Settings with which the line would start something else than the
@@ -40,7 +41,6 @@ const blocker BLOCKERS[] = {
     {"Service.WorkingDirectory", "runs in another folder (WorkingDirectory=)"},
     {"Service.RootDirectory", "runs in another root (RootDirectory=)"},
     {"Service.RootImage", "runs in another root (RootImage=)"},
-    {"Service.DynamicUser", "runs as a user made for it (DynamicUser=)"},
     {"Service.StandardInput", "reads a given standard input (StandardInput=)"},
 };
 
@@ -189,8 +189,13 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     verdict.env_files = unit_values(settings, "Service.EnvironmentFile");
 
     std::string type = unit_value(settings, "Service.Type");
-    if (!type.empty() && type != "simple" && type != "exec" && type != "notify")
+    // A bus daemon (dbus) stays in the foreground as a simple one does; the
+    // bus name it takes only tells the service manager when it is ready.
+    if (!type.empty() && type != "simple" && type != "exec" && type != "notify" && type != "dbus" && type != "oneshot")
         return left_out(verdict, "Type=" + type + " is not a process that stays in the foreground");
+    // A oneshot runs to its end at each start; its init script (or a boot
+    // line) runs it once per boot.
+    verdict.oneshot = type == "oneshot";
     std::vector<std::string> starts = unit_values(settings, "Service.ExecStart");
     if (starts.size() != 1)
         return left_out(verdict, starts.empty() ? "it has no ExecStart=" : "it has several ExecStart= lines");
@@ -200,6 +205,14 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     verdict.group = unit_value(settings, "Service.Group");
     if (is_root(verdict.user)) verdict.user.clear();
     if (is_root(verdict.group)) verdict.group.clear();
+    // A user made for the unit is, here, a system user of its own, made
+    // once: named by User= or after the unit, its group after it too.
+    std::string dynamic = unit_value(settings, "Service.DynamicUser");
+    verdict.dynamic_user = dynamic == "yes" || dynamic == "true" || dynamic == "on" || dynamic == "1";
+    if (verdict.dynamic_user) {
+        if (verdict.user.empty()) verdict.user = unit_name.substr(0, unit_name.rfind('.'));
+        if (verdict.group.empty()) verdict.group = verdict.user;
+    }
     for (const std::string &who : {verdict.user, verdict.group})
         if (who.find_first_of(" \t%$") != std::string::npos) return left_out(verdict, "runs as '" + who + "'");
     if (!unit_folders(settings, &verdict.folders, &problem) ||
@@ -210,6 +223,8 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
         if (value.empty() || (std::string(b.key) == "Service.DynamicUser" && (value == "no" || value == "false")))
             continue;
         if (std::string(b.key) == "Service.StandardInput" && value == "null") continue;
+        // The root folder is where pid 1 and the keeper run a service anyway.
+        if (std::string(b.key) == "Service.WorkingDirectory" && (value == "/" || value == "-/")) continue;
         return left_out(verdict, b.reason);
     }
     for (const char *key : HARD_DEPENDENCIES) {

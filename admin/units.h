@@ -5,6 +5,7 @@
 // folders and prints the report.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +92,8 @@ enum unit_credentials { CREDENTIALS_OF_UNIT, CREDENTIALS_ROOT, CREDENTIALS_ROOT_
 // shown_in_comment text.
 struct unit_verdict {
     bool convertible = false;
+    bool oneshot = false;                // Type=oneshot: runs once, to its end, at each start
+    bool dynamic_user = false;           // DynamicUser=: user (and group) a system user of its own
     std::vector<std::string> words;      // the command, expanded
     std::vector<std::string> notes;      // settings the table line does not carry over
     std::string reason;                  // why it is left out, when not convertible
@@ -115,7 +118,7 @@ struct environment_file {
 };
 
 // Decides whether the unit `unit_name` with `settings` runs as one table
-// line: one ExecStart of Type simple, exec or notify (or none given), no
+// line: one ExecStart of Type simple, exec, notify, dbus or oneshot (or none given), no
 // dependency on another service or mount, nothing the service manager
 // prepares before the start beyond what run-unit does (the user and group,
 // the folders, the ambient capabilities; through_run_unit then). `files`
@@ -212,10 +215,112 @@ bool read_unit(const std::string &root, const std::string &name, const std::stri
 // The environment files the unit names, read from inside `root`.
 std::vector<environment_file> read_environment_files(const std::string &root, const unit_settings &settings);
 
+// ---- A unit's service kept by the admin tool (unit_keep.cpp, unit_keeper.cpp) -------
+// What the keeper of one service takes from its unit: when to start it
+// again, how long to wait, how to reload it.
+struct unit_keep_policy {
+    std::string restart = "no";      // Restart=
+    long restart_ms = 100;           // RestartSec=
+    long stop_timeout_ms = 90000;    // TimeoutStopSec= (or TimeoutSec=); 0: no limit
+    int start_burst = 5;             // StartLimitBurst=
+    long start_interval_ms = 10000;  // StartLimitIntervalSec=; 0: no limit
+    bool reload_by_hangup = false;   // ExecReload= sends the main process SIGHUP
+    std::vector<int> prevent_restart_codes;   // RestartPreventExitStatus= (exit codes)
+    bool logger = false;             // Alias=syslog.service: the system's logger
+    bool oneshot = false;            // Type=oneshot: run to its end, once per boot
+};
+
+// A time span of a unit file ("90", "100ms", "1min 30s", "infinity": -1)
+// in milliseconds; false when it is none.
+bool parse_unit_time_span(const std::string &text, long *ms);
+// The keeper's policy from the unit's settings (a value it cannot read
+// keeps the service manager's default).
+unit_keep_policy keep_policy_of(const unit_settings &settings);
+// Whether the service is started again after it ended with `wait_status`
+// (as waitpid gives it), by Restart= as the service manager reads it.
+bool restart_after_exit(const unit_keep_policy &policy, int wait_status);
+// Whether one more start at `now_ms` stays within the start limit, given
+// the times of the earlier starts (kept, oldest first, pruned here).
+bool start_within_limit(const unit_keep_policy &policy, std::vector<long> *starts, long now_ms);
+
+// Where the keepers hold their pid files and locks.
+constexpr char UNIT_KEEPER_FOLDER[] = "/run/velmora/units";
+
+// `velmora keep-unit NAME.service ACTION`: the body of the init script
+// that `velmora units --install` makes. start puts a keeper in the
+// background (a session of its own, holding a lock on its pid file for its
+// whole life) that runs the service through run-unit, relays its output to
+// the system log, starts it again as Restart= says and stops it with TERM,
+// then KILL after TimeoutStopSec=, when it gets TERM. A oneshot's start
+// runs it to its end in the foreground, once per boot (a mark in the
+// keepers' folder says it ran; stop takes the mark away); stop, restart,
+// try-restart, reload, force-reload and status as an init script does,
+// with the LSB's exit statuses (status: 0 running, 3 not running).
+int run_keep_unit(const std::vector<std::string> &args, std::string *out, std::string *err);
+
+// ---- The init script made from a unit (unit_script.cpp) ---------------------------
+// The header word that stands for unit `unit` in a dependency: a facility
+// for the targets that have one ("network-online.target" is "$network"),
+// for a service the script that `script_of` names for its stem (an init
+// script that provides it, or one made from a unit), "" for what no script
+// stands for.
+std::string header_word_for_unit(const std::string &unit,
+                                 const std::function<std::string(const std::string &)> &script_of);
+
+struct unit_script_facts {
+    std::string unit;                      // "rsyslog.service"
+    std::string description;               // Description=
+    std::vector<std::string> provides;     // the stem, then the Alias= stems
+    std::vector<std::string> required;     // header words of Requires=/BindsTo=
+    std::vector<std::string> should;       // of After=/Wants=, and $syslog for a non-logger
+    std::vector<std::string> start_levels; // "2" "3" "4" "5"
+};
+// The facts of unit `unit`, enabled in the folder `wanted_by` (e.g.
+// "multi-user.target.wants"; the levels 2 3 4 5, or S for
+// sysinit.target's), for its script; `script_of` as for
+// header_word_for_unit.
+unit_script_facts script_facts_of(const std::string &unit, const unit_settings &settings, const std::string &wanted_by,
+                                  const std::function<std::string(const std::string &)> &script_of);
+// The text of the init script: an LSB header from the facts, a mark line
+// that carries a sum of the rest of the text, and a body that hands the
+// action to `tool` keep-unit.
+std::string unit_init_script(const unit_script_facts &facts, const std::string &tool);
+// Whether `text` is a script unit_init_script made and nobody changed
+// since (its mark is there and its sum matches).
+bool init_script_as_made(const std::string &text);
+
+// ---- Timers (unit_timer.cpp) ------------------------------------------------------
+// The base names of the programs a service's ExecStart= lines run, but
+// for helpers beside its work (sh, install, find, ...).
+std::vector<std::string> unit_program_names(const unit_settings &service);
+// Whether a cron file's `text` names one of `programs` as a word (or the
+// last part of a path).
+bool cron_text_runs(const std::string &text, const std::vector<std::string> &programs);
+// The cron schedule ("@daily", ...) of a timer: a named OnCalendar=, or an
+// OnUnitActiveSec=/OnUnitInactiveSec= of an hour, a day or a week; "" with
+// `problem` set for any other.
+std::string cron_schedule_of(const unit_settings &timer, std::string *problem);
+
 // ---- The report (units.cpp) ---------------------------------------------------------
 // `velmora units [--root DIR]`: every line of its output is a comment of
 // the table or a table line, so that it can be appended to a table as it
 // is. ADMIN_OK when every enabled service is kept (by a script, the table
 // or a printed line), ADMIN_REJECTED when some are left out,
 // ADMIN_UNREADABLE when the root has no unit folder or on bad use.
+// With --install, for each service that a line would start, it writes
+// /etc/init.d/NAME (unit_init_script) instead, unless a file is there that
+// it did not make as it is, or it made one before that is gone (the
+// administrator's removal is kept), and prints the names of the scripts
+// written, one a line, for update-rc.d. ADMIN_OK when the report was made
+// (whatever it left out, which it lists), ADMIN_REJECTED when a script
+// could not be written, ADMIN_UNREADABLE when the root has no unit folder
+// or on bad use.
+// Each enabled timer is listed with the cron job that stands in for it
+// (a file of /etc/cron.d or /etc/cron.{hourly,daily,weekly,monthly}, or
+// /etc/crontab, that runs its service's program), else with a line for
+// /etc/cron.d that runs the service through run-unit on its schedule.
 int run_units(const std::vector<std::string> &args, std::string *out, std::string *err);
+
+// Where --install records the scripts it made, one name a line, so that
+// one the administrator removed is not made again.
+constexpr char UNIT_SCRIPTS_RECORD[] = "/var/lib/velmora/unit-scripts";

@@ -191,7 +191,8 @@ diverted_paths() {
 diversions() { dpkg-divert --root="$root" --list 'velmora-init' 2>/dev/null | sort; }
 
 # Two systemd services enabled in the root without an init script: the
-# postinst lists them, with a table line for the simple one.
+# postinst makes an init script for the simple one, linked by update-rc.d,
+# and lists the other with its reason.
 units=$root/usr/lib/systemd/system
 wants=$root/etc/systemd/system/multi-user.target.wants
 mkdir -p "$units" "$wants"
@@ -202,10 +203,14 @@ ln -s /lib/systemd/system/rsyslog.service /lib/systemd/system/oldd.service "$wan
 
 dpkg_in_root -i "$plain" "$replacing" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "installing the packages"; }
 grep -q "velmora-init: installed into $root" "$scratch/dpkg.log" || fail "postinst said: $(cat "$scratch/dpkg.log")"
-for said in '^# 1 with a table line, 1 left out$' '^rsys:2345:respawn:/usr/sbin/rsyslogd -n -iNONE$' \
-            '^#   oldd.service: .*forking' "append its line to /etc/inittab" "'velmora check'" "'telinit q'"; do
+for said in '^velmora-init: /etc/init.d/rsyslog now starts the service of its unit$' \
+            '^# 0 with a table line, 1 left out$' '^#   oldd.service: .*forking' '^#   rsyslog.service: /etc/init.d/rsyslog$'; do
   grep -q -- "$said" "$scratch/dpkg.log" || fail "postinst did not say $said: $(cat "$scratch/dpkg.log")"
 done
+grep -q '^exec /usr/sbin/velmora keep-unit rsyslog.service "\$@"$' "$root/etc/init.d/rsyslog" ||
+  fail "no script made for rsyslog: $(cat "$root/etc/init.d/rsyslog")"
+[ -L "$root/etc/rc2.d/S01rsyslog" ] && [ -L "$root/etc/rc0.d/K01rsyslog" ] ||
+  fail "update-rc.d did not link rsyslog: $(ls "$root"/etc/rc?.d)"
 while read -r path target; do
   dpkg-divert --root="$root" --list "$path" | grep -qx "diversion of $path to $target by velmora-init" ||
     fail "no diversion of $path: $(diversions)"

@@ -457,8 +457,9 @@ TEST(AdminSandbox, UnitsAndCheckOfTheMachine) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_NE(check.out.find("  rc3.d: starts 1, stops 0\n  No problem found.\n"), std::string::npos) << check.out;
     ASSERT_EQ(box.run({"/bin/ln", "-s", "../init.d/gone", "/etc/rc3.d/K01gone"}).status, 0);
+    // Every table line is fine: the status says the problem is a script's.
     check = box.run({ADMIN, "check"});
-    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(check.status, ADMIN_SCRIPT_PROBLEM) << check.out;
     EXPECT_NE(check.out.find("  problem: /etc/rc3.d/K01gone: no script /etc/init.d/gone\n"), std::string::npos) << check.out;
 }
 

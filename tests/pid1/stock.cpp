@@ -184,14 +184,16 @@ TEST(StockTable, PassesTheAdminCheck) {
                              "~~    S            wait          /sbin/sulogin",
                              "ctrlaltdel    /sbin/shutdown -r now",
                              "S0    2345         respawn       /lib/velmora/serial-getty",
+                             "el    #            sysinit       /usr/sbin/velmora early-log",
                              "rs    #            sysinit       /sbin/velmora-rc S",
                              "r1    1            wait          /sbin/velmora-rc 1",
                              "r2    2            once          /sbin/velmora-rc 2",
                              "r5    5            once          /sbin/velmora-rc 5"})
         EXPECT_NE(at(r.output, line), std::string::npos) << line << "\n" << r.output;
-    // The init scripts: after the boot script; in 0 and 6 before the last
-    // step, in 1 before single-user mode.
-    for (const char *order : {"# (system initialisation)   si* rs*", "0                           r0* l0*",
+    // The log's socket held from right after the boot script; the init
+    // scripts after it; in 0 and 6 before the last step, in 1 before
+    // single-user mode.
+    for (const char *order : {"# (system initialisation)   si* el* rs*", "0                           r0* l0*",
                               "6                           r6* l6*", "1                           r1* s1"})
         EXPECT_NE(at(r.output, order), std::string::npos) << order << "\n" << r.output;
 }

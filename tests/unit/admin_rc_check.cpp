@@ -109,8 +109,14 @@ TEST(AdminRcCheck, CheckOfARoot) {
 
     root.link("/etc/rc2.d/S01gone", "../init.d/gone");
     out.clear();
-    EXPECT_EQ(run_check({"--root", root.path}, &out, &err), ADMIN_REJECTED) << out << err;
+    // Every table line is fine: the status is the scripts' own.
+    EXPECT_EQ(run_check({"--root", root.path}, &out, &err), ADMIN_SCRIPT_PROBLEM) << out << err;
     EXPECT_NE(out.find("  problem: /etc/rc2.d/S01gone: no script /etc/init.d/gone\n"), std::string::npos) << out;
+    // A rejected table line says so, whatever the scripts have.
+    root.file("/etc/inittab", "id:2:initdefault:\nrc2:2:wait:/sbin/velmora-rc 2\nbad line\n");
+    out.clear();
+    EXPECT_EQ(run_check({"--root", root.path}, &out, &err), ADMIN_REJECTED) << out << err;
+    root.file("/etc/inittab", "id:2:initdefault:\nrc2:2:wait:/sbin/velmora-rc 2\n");
     // The same table named as a file: the table alone.
     out.clear();
     EXPECT_EQ(run_check({root.path + "/etc/inittab"}, &out, &err), ADMIN_OK) << out << err;

@@ -355,7 +355,8 @@ TEST(AdminUnits, RunUnitVerdicts) {
          "not a list of capabilities granted"},
         {unit("User=www\nExecStart=!!!/bin/a\n"), false, {}, "", "", "unknown prefix ('!!!')"},
         {unit("User=a b\nExecStart=/bin/a\n"), false, {}, "", "", "runs as 'a b'"},
-        {unit("User=www\nDynamicUser=yes\nExecStart=/bin/a\n"), false, {}, "", "", "DynamicUser="},
+        // A user made for the unit: a system user of its own, its group of its name.
+        {unit("User=www\nDynamicUser=yes\nExecStart=/bin/a\n"), true, {"/bin/a"}, "100 200 [200,5] []", "", ""},
         {unit("User=www\nType=forking\nExecStart=/bin/a\n"), false, {}, "", "", "Type=forking"},
     };
     for (const row &r : rows) {
@@ -493,15 +494,20 @@ TEST(AdminUnits, RulesOfTheCommandLine) {
         {"a.service", {unit("Environment=E=\nExecStart=/bin/a $E ${E}\n")}, {"/bin/a", ""}, ""},
         {"a.service", {unit("ExecStart=:/bin/a $X\n")}, {"/bin/a", "$X"}, ""},
         {"a.service", {unit("ExecStart=/bin/a --x=$X\n")}, {}, "uses '$'"},
-        {"a.service", {unit("Type=oneshot\nExecStart=/bin/a\n")}, {}, "Type=oneshot"},
+        {"a.service", {unit("Type=oneshot\nExecStart=/bin/a\nRemainAfterExit=yes\n")}, {"/bin/a"}, ""},
+        {"a.service", {unit("Type=oneshot\nExecStart=/bin/a\nExecStart=/bin/b\n")}, {}, "several ExecStart="},
+        // A bus daemon stays in the foreground; the bus name is the daemon's business.
+        {"avahi-daemon.service", {unit("Type=dbus\nBusName=org.freedesktop.Avahi\nExecStart=/usr/sbin/avahi-daemon -s\n")},
+         {"/usr/sbin/avahi-daemon", "-s"}, ""},
         {"a.service", {unit("Type=simple\nExecStart=/bin/a\nExecStart=/bin/b\n")}, {}, "several ExecStart="},
         {"a.service", {unit("Type=simple\n")}, {}, "no ExecStart="},
         {"a.service", {unit("ExecStart=/bin/a\n", "Requires=b.service\n")}, {}, "depends on b.service (Requires=)"},
         {"a.service", {unit("ExecStart=/bin/a\n", "BindsTo=dev-x.device\n")}, {}, "depends on dev-x.device"},
         {"a.service", {unit("ExecStart=/bin/a\n", "Requires=network-online.target\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\nUser=root\n")}, {"/bin/a"}, ""},
-        {"a.service", {unit("ExecStart=/bin/a\nDynamicUser=yes\n")}, {}, "DynamicUser="},
+        {"a.service", {unit("ExecStart=/bin/a\nDynamicUser=yes\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\nWorkingDirectory=/srv\n")}, {}, "WorkingDirectory="},
+        {"a.service", {unit("ExecStart=/bin/a\nWorkingDirectory=/\n")}, {"/bin/a"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nExecStart=\nExecStart=/bin/b -x\n"}, {"/bin/b", "-x"}, ""},
         {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nExecStart=/bin/b\n"}, {}, "several ExecStart="},
         {"a.service", {unit("ExecStart=/bin/a\n"), "[Service]\nType=forking\n"}, {}, "Type=forking"},
@@ -620,6 +626,10 @@ TEST(AdminUnits, ReportOfAMachine) {
               "[Service]\nExecStart=-/sbin/agetty -o '-p -- \\\\u' --noclear - $TERM\nType=idle\n");
     root.file("/lib/systemd/system/idle.service", "[Service]\nType=idle\nExecStart=/sbin/idle\n");
     root.file("/lib/systemd/system/web.service", "[Service]\nExecStart=/usr/sbin/web\n");
+    // A oneshot runs once, at boot.
+    root.file("/lib/systemd/system/e2scrub_reap.service",
+              "[Service]\nType=oneshot\nExecStart=/sbin/e2scrub_all -A -r\n[Install]\nWantedBy=default.target\n");
+    root.link("/etc/systemd/system/default.target.wants/e2scrub_reap.service", "/lib/systemd/system/e2scrub_reap.service");
     root.file("/lib/systemd/system/masked.service", "[Service]\nExecStart=/bin/masked\n");
     root.file("/lib/systemd/system/late.service", "[Service]\nExecStart=/usr/bin/late\n");
     root.file("/lib/systemd/system/local.service", "[Service]\nExecStart=/usr/bin/local --old\n");
@@ -658,10 +668,11 @@ TEST(AdminUnits, ReportOfAMachine) {
 
     std::string out, err;
     int status = run_units({"--root", root.path}, &out, &err);
-    EXPECT_EQ(status, ADMIN_REJECTED) << out << err;
+    EXPECT_EQ(status, ADMIN_OK) << out << err;   // the report was made, whatever it left out
     EXPECT_EQ(err, "");
     const std::string expected_parts[] = {
-        "# 5 with a table line, 4 left out\n",
+        "# 6 with a table line, 4 left out\n",
+        "e2sc::boot:/sbin/e2scrub_all -A -r\n",
         "#   ghost.service: runs as ghost (User=), which /etc/passwd does not name\n",
         "#   nogroup.service: runs as spooks (Group=), which /etc/group does not name\n",
         "# timed.service (/lib/systemd/system/timed.service)\n"
@@ -677,7 +688,7 @@ TEST(AdminUnits, ReportOfAMachine) {
         "#   ssh.service: /etc/init.d/ssh\n",
         "#   web.service: /etc/init.d/webserver\n",
         "#   nginx.service: the table's line \"ng\"\n",
-        "#   apt-daily.timer\n",
+        "#   apt-daily.timer: no timer file to read\n",
     };
     for (const std::string &part : expected_parts) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
     EXPECT_EQ(out.find("masked"), std::string::npos) << out;
@@ -693,7 +704,8 @@ TEST(AdminUnits, ReportOfAMachine) {
     EXPECT_TRUE(report.messages.empty()) << report.messages[0];
     std::vector<std::string> ids;
     for (const table_entry &t : report.entries) ids.push_back(t.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"id", "rsys", "ng", "1", "cron", "late", "loca", "rsy1", "time", "~~"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"id", "rsys", "ng", "1", "cron", "e2sc", "late", "loca", "rsy1", "time", "~~"}));
     // Run again on the table that holds its lines, the report finds every
     // service kept, the run-unit one too: nothing is suggested twice.
     std::string again;
