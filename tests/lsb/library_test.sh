@@ -147,7 +147,9 @@ run_snippet() {
 }
 
 # eventually COMMAND...: the command succeeds within 30 seconds, polled
-# every tenth of a second (for what a daemon does after its start returned).
+# every tenth of a second (for what a daemon does after its start
+# returned). The command must read the state itself each time: a $(...)
+# in its words is expanded once.
 eventually() {
     ticks=300
     until "$@"; do
@@ -177,6 +179,8 @@ reset() {
 }
 
 starts() { if [ -e /run/fixture.log ]; then grep -c " start " /run/fixture.log; else echo 0; fi; }
+starts_are() { [ "$(starts)" = "$1" ]; }
+file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 logged() { grep -qx "$1" /run/fixture.log 2>/dev/null; }
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 gone() { ! alive "$1"; }
@@ -554,6 +558,17 @@ wrapped_daemon() {
     expect "its daemon runs" alive "$(first_pid)"
     expect_run "a script interpreted by the body: stop" 0 "$stop" "$script stop"
     expect "its daemon is gone" gone "$(first_pid)"
+    # Another package's hook (a supervisor's redirect) sees the script and
+    # its action, in either form of script.
+    reset
+    mkdir -p /lib/lsb/init-functions.d
+    printf '[ -z "${__init_d_script_name:-}" ] || { echo "redirected: $__init_d_script_name $1"; exit 0; }\n' \
+        >/lib/lsb/init-functions.d/40-redirect
+    expect_run "a hook sees a script interpreted by the body" 0 "redirected: $script start" "$script start"
+    wrapper "$script" /usr/sbin/fixd
+    expect_run "a hook sees a script that sources the body" 0 "redirected: $script stop" "$current_shell $script stop"
+    expect "nothing started" [ "$(starts)" = 0 ]
+    rm -rf /lib/lsb/init-functions.d
     rm -f "$script"
     reset
 }
@@ -569,11 +584,11 @@ packaged_node_exporter() {
     export FIXTURE_FOREGROUND=1 FIXTURE_NO_PIDFILE=1
     expect_run "node exporter start" 0 "Starting Prometheus exporter for machine metrics: $exporter ... ok" \
         "$current_shell $script start"
-    expect "it started" eventually [ "$(starts)" = 1 ]
+    expect "it started" eventually starts_are 1
     pid=$(first_pid)
     expect "its pid file is made" [ "$(cat "/run/prometheus/$exporter.pid")" = "$pid" ]
     expect "it runs as its user" [ "$(sed -n 's/^Uid:[[:space:]]*\([0-9]*\).*$/\1/p' "/proc/$pid/status")" = "$service_uid" ]
-    expect "its output is in its log file" eventually [ "$(cat "/var/log/prometheus/$exporter.log")" = "$exporter running" ]
+    expect "its output is in its log file" eventually file_is "/var/log/prometheus/$exporter.log" "$exporter running"
     expect_run "node exporter start again" 0 "Starting Prometheus exporter for machine metrics: $exporter ... ok" \
         "$current_shell $script start"
     expect_run "node exporter status" 0 "$exporter is running" "$current_shell $script status"
