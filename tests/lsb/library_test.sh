@@ -80,12 +80,13 @@ fi
 printf '#!/bin/sh\necho "sysctl $*" >>/run/sysctl.log\nexit "${SYSCTL_STATUS:-0}"\n' >"$scratch/sbin/upper/sysctl"
 chmod 0755 "$scratch/sbin/upper/sysctl"
 [ -x /usr/sbin/fixd ] || fail_setup "fixture not visible under /usr/sbin"
-[ "$(/sbin/sysctl -a; cat /run/sysctl.log; rm -f /run/sysctl.log)" = "sysctl -a" ] || fail_setup "the fixture sysctl is not /sbin/sysctl"
 for dir in /run /etc/default /etc/dropbear /var/log; do
     if [ -d "$dir" ]; then
         mount -t tmpfs private "$dir" || fail_setup "tmpfs on $dir"
     fi
 done
+# Checked once /run is the namespace's own: the record goes there.
+[ "$(/sbin/sysctl -a; cat /run/sysctl.log; rm -f /run/sysctl.log)" = "sysctl -a" ] || fail_setup "the fixture sysctl is not /sbin/sysctl"
 # The user that a packaged script starts its daemon as.
 service_uid=64990
 for file in passwd group; do
