@@ -67,7 +67,9 @@ done
 # as its second word, and the command name is the script's, cut to the
 # kernel's 15 characters.
 printf '#!/usr/sbin/fixd\n' >"$scratch/sbin/upper/fixture-interpreted"
-chmod 0755 "$scratch/sbin/upper/fixture-interpreted"
+# One whose interpreter takes an option, which comes second (as perl -wT).
+printf '#!/usr/sbin/fixd -w\n' >"$scratch/sbin/upper/fixd-option"
+chmod 0755 "$scratch/sbin/upper/fixture-interpreted" "$scratch/sbin/upper/fixd-option"
 bin=$(readlink -f /usr/bin)
 if [ "$bin" != "$sbin" ]; then
     overlay "$bin" bin
@@ -388,6 +390,14 @@ daemons() {
     expect_run "pidofproc by its name" 0 "$pid" 'pidofproc fixture-interpreted'
     expect_user_run "a user's pidofproc of it" 0 "$pid" 'pidofproc /usr/sbin/fixture-interpreted'
     kill -KILL "$pid"
+    # A pid file's process is the daemon by its command name too, whatever
+    # its command line says.
+    FIXTURE_PIDFILE=/run/option.pid /usr/sbin/fixd-option
+    pid=$(last_pid)
+    expect_run "status_of_proc of an interpreted daemon by its pid file" 0 "fixd-option is running" \
+        'status_of_proc -p /run/option.pid /usr/sbin/fixd-option'
+    expect_run "killproc of it by its pid file" 0 "" 'killproc -p /run/option.pid /usr/sbin/fixd-option'
+    expect "it is gone" gone "$pid"
 
     # What cannot be stopped (root's daemon, for a user's killproc) fails
     # once TERM and KILL have had their time.
