@@ -75,6 +75,8 @@ cmp -s "$scratch/with-init/etc/inittab" "$source_dir/stock/inittab" || fail "/et
 for file in init-functions vars.sh init-d-script; do
   cmp -s "$scratch/with-init/lib/velmora/lsb/$file" "$source_dir/stock/lsb/$file" || fail "/lib/velmora/lsb/$file is not stock/lsb/$file"
 done
+# Thin scripts name init-d-script as their interpreter.
+[ -x "$scratch/with-init/lib/velmora/lsb/init-d-script" ] || fail "/lib/velmora/lsb/init-d-script is not executable"
 for path in /lib/lsb /lib/init; do
   [ ! -e "$scratch/with-init$path" ] || fail "$path installed: a package of the distribution owns it"
 done
@@ -127,6 +129,7 @@ for path in ./etc/inittab ./etc/velmora/facilities \
             ./usr/share/doc/velmora-init/copyright ./usr/share/doc/velmora-init/changelog.gz; do
   grep -q " $path\$" <<<"$contents" || fail "velmora-init lacks $path"$'\n'"$contents"
 done
+grep -qE '^-rwxr-xr-x .* \./lib/velmora/lsb/init-d-script$' <<<"$contents" || fail "velmora-init's init-d-script is not executable"$'\n'"$contents"
 for c in "${commands[@]}"; do
   grep -qE " \./sbin/$c( -> .*)?\$" <<<"$contents" || fail "velmora-init lacks ./sbin/$c"$'\n'"$contents"
 done

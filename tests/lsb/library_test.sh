@@ -5,9 +5,12 @@
 # namespace where:
 #   - the project's files are mounted at the paths that scripts source
 #     (whatever the machine has there is hidden: nothing of it is read);
-#   - /usr/sbin shows the fixture daemon under the names the scripts start
-#     (fixd, cron, dropbear), and a recording sysctl;
-#   - /run, /etc/default and /etc/dropbear are empty tmpfs;
+#   - /usr/sbin and /usr/bin show the fixture daemon under the names the
+#     scripts start (fixd, cron, dropbear, prometheus-node-exporter), a
+#     script that it interprets (fixture-interpreted), and a recording
+#     sysctl;
+#   - /run, /etc/default, /etc/dropbear and /var/log are empty tmpfs;
+#   - /etc/passwd and /etc/group have a user and group prometheus more;
 #   - /proc shows only the namespace's processes, so that no scan or
 #     signal reaches a process outside.
 #   library_test.sh SOURCE_DIR FIXTURE_DAEMON
@@ -60,15 +63,42 @@ overlay "$sbin" sbin
 for name in fixd cron dropbear; do
     cp "$fixture" "$scratch/sbin/upper/$name"
 done
+# An interpreted daemon: the kernel runs the fixture with the script's path
+# as its second word, and the command name is the script's, cut to the
+# kernel's 15 characters.
+printf '#!/usr/sbin/fixd\n' >"$scratch/sbin/upper/fixture-interpreted"
+# One whose interpreter takes an option, which comes second (as perl -wT).
+printf '#!/usr/sbin/fixd -w\n' >"$scratch/sbin/upper/fixd-option"
+chmod 0755 "$scratch/sbin/upper/fixture-interpreted" "$scratch/sbin/upper/fixd-option"
+bin=$(readlink -f /usr/bin)
+if [ "$bin" != "$sbin" ]; then
+    overlay "$bin" bin
+    cp "$fixture" "$scratch/bin/upper/prometheus-node-exporter"
+else
+    cp "$fixture" "$scratch/sbin/upper/prometheus-node-exporter"
+fi
+[ -x /usr/bin/prometheus-node-exporter ] || fail_setup "fixture not visible under /usr/bin"
 # sysctl records its arguments and exits with $SYSCTL_STATUS.
 printf '#!/bin/sh\necho "sysctl $*" >>/run/sysctl.log\nexit "${SYSCTL_STATUS:-0}"\n' >"$scratch/sbin/upper/sysctl"
 chmod 0755 "$scratch/sbin/upper/sysctl"
 [ -x /usr/sbin/fixd ] || fail_setup "fixture not visible under /usr/sbin"
-[ "$(/sbin/sysctl -a; cat /run/sysctl.log; rm -f /run/sysctl.log)" = "sysctl -a" ] || fail_setup "the fixture sysctl is not /sbin/sysctl"
-for dir in /run /etc/default /etc/dropbear; do
+for dir in /run /etc/default /etc/dropbear /var/log; do
     if [ -d "$dir" ]; then
         mount -t tmpfs private "$dir" || fail_setup "tmpfs on $dir"
     fi
+done
+# Checked once /run is the namespace's own: the record goes there.
+[ "$(/sbin/sysctl -a; cat /run/sysctl.log; rm -f /run/sysctl.log)" = "sysctl -a" ] || fail_setup "the fixture sysctl is not /sbin/sysctl"
+# The user that a packaged script starts its daemon as.
+service_uid=64990
+for file in passwd group; do
+    ! cut -d: -f3 "/etc/$file" | grep -qx "$service_uid" || fail_setup "id $service_uid is taken in /etc/$file"
+    cp "/etc/$file" "$scratch/$file"
+done
+echo "prometheus:x:$service_uid:$service_uid::/nonexistent:/usr/sbin/nologin" >>"$scratch/passwd"
+echo "prometheus:x:$service_uid:" >>"$scratch/group"
+for file in passwd group; do
+    mount --bind "$scratch/$file" "/etc/$file" || fail_setup "bind over /etc/$file"
 done
 mkdir -p "$scratch/empty"
 echo "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro" >"$scratch/cmdline"
@@ -93,16 +123,43 @@ failed() {
     printf 'FAIL [%s] %s\n' "$current_shell" "$*"
 }
 
+# $nobody COMMAND...: runs the command as the unprivileged user nobody
+# (as a simple command, so that a process started in the background by it
+# is the command's own); as_user: the same as a function.
+nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+as_user() {
+    $nobody "$@"
+}
+
 # expect_run NAME STATUS OUTPUT SNIPPET: the snippet, run by the current
 # shell after sourcing the library, exits with STATUS and prints OUTPUT
-# (standard output and error; compared whole).
-expect_run() {
+# (standard output and error; compared whole). The output goes to a file,
+# not a pipe: a daemon wrongly left with the snippet's streams cannot hold
+# the test up. expect_user_run: the same, run as nobody.
+expect_run() { run_snippet "" "$@"; }
+expect_user_run() { run_snippet as_user "$@"; }
+run_snippet() {
     checks=$((checks + 1))
-    got=$("$current_shell" -c ". /lib/lsb/init-functions; $4" 2>&1)
+    rm -f "$scratch/output"
+    $1 "$current_shell" -c ". /lib/lsb/init-functions; $5" >"$scratch/output" 2>&1 </dev/null
     status=$?
-    if [ "$status" != "$2" ] || [ "$got" != "$3" ]; then
-        failed "$1: status $status (want $2), output:$nl$got${nl}want:$nl$3"
+    got=$(cat "$scratch/output")
+    if [ "$status" != "$3" ] || [ "$got" != "$4" ]; then
+        failed "$2: status $status (want $3), output:$nl$got${nl}want:$nl$4"
     fi
+}
+
+# eventually COMMAND...: the command succeeds within 30 seconds, polled
+# every tenth of a second (for what a daemon does after its start
+# returned). The command must read the state itself each time: a $(...)
+# in its words is expanded once.
+eventually() {
+    ticks=300
+    until "$@"; do
+        [ "$ticks" -gt 0 ] || return 1
+        ticks=$((ticks - 1))
+        sleep 0.1
+    done
 }
 
 # expect NAME CONDITION...: the condition (a command) holds.
@@ -125,12 +182,17 @@ reset() {
 }
 
 starts() { if [ -e /run/fixture.log ]; then grep -c " start " /run/fixture.log; else echo 0; fi; }
+starts_are() { [ "$(starts)" = "$1" ]; }
+file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 logged() { grep -qx "$1" /run/fixture.log 2>/dev/null; }
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 gone() { ! alive "$1"; }
 first_pid() { sed -n 's/^[^ ]* start pid=\([0-9]*\) .*$/\1/p' /run/fixture.log | head -n 1; }
 last_pid() { sed -n 's/^[^ ]* start pid=\([0-9]*\) .*$/\1/p' /run/fixture.log | tail -n 1; }
 absent() { [ ! -e "$1" ]; }
+# has_cmdline PID TEXT: the process's command line, its words joined by
+# blanks, is TEXT.
+has_cmdline() { [ "$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null)" = "$2 " ]; }
 # A pid that surely runs nothing now: a child that has been waited for.
 dead_pid() { sh -c 'echo $$'; }
 
@@ -151,6 +213,9 @@ messages() {
     expect_run "a message inside an open line ends it; the result repeats the line" 0 \
         "Loading kernel modules${nl}Loading kernel module loop${nl}Loading kernel modules ... ok" \
         'log_action_begin_msg "Loading kernel modules"; log_action_msg "Loading kernel module loop"; log_action_end_msg 0'
+    expect_run "a word added after a message broke the line goes only into the repeated line" 0 \
+        "Starting services: a${nl}warning: b is slow${nl}Starting services: a b ... ok" \
+        'log_daemon_msg "Starting services" a; log_warning_msg "b is slow"; log_progress_msg b; log_end_msg 0'
     expect_run "success, failure and warning messages return 0" 0 \
         "all is well${nl}failed: udev requires a mounted procfs, not started${nl}warning: network swap still mounted" \
         'log_success_msg "all is well" && log_failure_msg "udev requires a mounted procfs, not started" &&
@@ -162,6 +227,16 @@ messages() {
         "failed: udev requires devtmpfs support, not started" \
         'log_failure_msg "udev requires devtmpfs support, not started"; log_end_msg 1'
     expect_run "init_is_upstart is false" 1 "" 'init_is_upstart'
+
+    # Other packages' hooks are sourced last, in lexical order, and may
+    # replace the library's functions; a folder among them is passed over.
+    mkdir -p /lib/lsb/init-functions.d/30-folder
+    printf 'echo 20 >>/run/hooks\nlog_failure_msg() { echo "hooked: $*"; }\n' >/lib/lsb/init-functions.d/20-second
+    printf 'echo 10 >>/run/hooks\n' >/lib/lsb/init-functions.d/10-first
+    expect_run "a hook replaces a function, also where the library calls it" 3 "hooked: hi${nl}hooked: fixd is not running" \
+        'log_failure_msg hi; status_of_proc -p /run/none.pid /usr/sbin/fixd fixd'
+    expect "the hooks ran in order, once" [ "$(cat /run/hooks)" = "10${nl}20" ]
+    rm -rf /lib/lsb/init-functions.d /run/hooks
 }
 
 # --- The vars file --------------------------------------------------------
@@ -270,17 +345,74 @@ daemons() {
     expect_run "a named pid file that is absent: not running" 3 "" 'pidofproc -p /run/none.pid /usr/sbin/fixd'
     expect_run "start_daemon sees the scanned one" 0 "" 'start_daemon /usr/sbin/fixd'
     expect "one start" [ "$(starts)" = 1 ]
+    expect_run "start_daemon -p of an absent pid file starts another" 0 "" \
+        'FIXTURE_NO_PIDFILE=1 start_daemon -p /run/fixd.pid /usr/sbin/fixd'
+    expect "two starts" [ "$(starts)" = 2 ]
+    second=$(last_pid)
     expect_run "killproc without a pid file" 0 "" 'killproc /usr/sbin/fixd'
     expect "it is gone" gone "$pid"
+    expect "the other too" gone "$second"
+
+    # Other users' processes that name the program are not the daemon: a
+    # tail of its file, a program run under its path as first word.
+    reset
+    $nobody tail /usr/sbin/fixd -f >/dev/null 2>&1 &
+    tail_pid=$!
+    $nobody bash -c 'exec -a /usr/sbin/fixd sleep 600' &
+    named_pid=$!
+    expect "the tail runs" eventually has_cmdline "$tail_pid" "tail /usr/sbin/fixd -f"
+    expect "the program under the daemon's path runs" eventually has_cmdline "$named_pid" "/usr/sbin/fixd 600"
+    expect_run "status_of_proc without a pid file: not running" 3 "failed: fixd is not running" \
+        'status_of_proc /usr/sbin/fixd fixd'
+    expect_run "pidofproc finds none" 3 "" 'pidofproc /usr/sbin/fixd'
+    expect_run "start_daemon starts the daemon" 0 "" 'FIXTURE_NO_PIDFILE=1 start_daemon /usr/sbin/fixd'
+    expect "it was started" [ "$(starts)" = 1 ]
+    pid=$(first_pid)
+    expect_run "pidofproc finds the daemon alone" 0 "$pid" 'pidofproc /usr/sbin/fixd'
+    # A user may not read the executable of root's daemon: its command line
+    # and command name decide; the user's own processes have theirs read.
+    expect_user_run "a user's pidofproc finds root's daemon alone" 0 "$pid" 'pidofproc /usr/sbin/fixd'
+    expect_run "killproc without a pid file stops the daemon alone" 0 "" 'killproc /usr/sbin/fixd'
+    expect "the daemon is gone" gone "$pid"
+    expect "the tail lives" alive "$tail_pid"
+    expect "the other program lives" alive "$named_pid"
+    expect_run "a signal finds no daemon" 7 "" 'killproc /usr/sbin/fixd HUP'
+    kill -KILL "$tail_pid" "$named_pid"
+    wait "$tail_pid" "$named_pid" 2>/dev/null
+
+    # An interpreted daemon, whose name is longer than the 15 characters of
+    # a command name.
+    reset
+    FIXTURE_NO_PIDFILE=1 /usr/sbin/fixture-interpreted
+    pid=$(first_pid)
+    expect_run "pidofproc of an interpreted daemon" 0 "$pid" 'pidofproc /usr/sbin/fixture-interpreted'
+    expect_run "status_of_proc of it" 0 "fixture-interpreted is running" 'status_of_proc /usr/sbin/fixture-interpreted'
+    expect_run "pidofproc by its name" 0 "$pid" 'pidofproc fixture-interpreted'
+    expect_user_run "a user's pidofproc of it" 0 "$pid" 'pidofproc /usr/sbin/fixture-interpreted'
+    kill -KILL "$pid"
+    # A pid file's process is the daemon by its command name too, whatever
+    # its command line says.
+    FIXTURE_PIDFILE=/run/option.pid /usr/sbin/fixd-option
+    pid=$(last_pid)
+    expect_run "status_of_proc of an interpreted daemon by its pid file" 0 "fixd-option is running" \
+        'status_of_proc -p /run/option.pid /usr/sbin/fixd-option'
+    expect_run "killproc of it by its pid file" 0 "" 'killproc -p /run/option.pid /usr/sbin/fixd-option'
+    expect "it is gone" gone "$pid"
+
+    # What cannot be stopped (root's daemon, for a user's killproc) fails
+    # once TERM and KILL have had their time.
+    reset
+    "$current_shell" -c '. /lib/lsb/init-functions; start_daemon -p /run/fixd.pid /usr/sbin/fixd'
+    pid=$(first_pid)
+    expect_user_run "a user's killproc of root's daemon fails" 1 "" 'killproc -p /run/fixd.pid /usr/sbin/fixd'
+    expect "the daemon runs" alive "$pid"
 
     # An unreadable pid file: status unknown (as a user who may not read it).
     reset
     echo 1 >/run/fixd.pid
     chmod 0600 /run/fixd.pid
-    checks=$((checks + 1))
-    got=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$current_shell" -c \
-        '. /lib/lsb/init-functions; status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd; echo "status $?"' 2>&1)
-    [ "$got" = "failed: fixd: state unknown, cannot read /run/fixd.pid${nl}status 4" ] || failed "unreadable pid file: $got"
+    expect_user_run "an unreadable pid file" 4 "failed: fixd: state unknown, cannot read /run/fixd.pid" \
+        'status_of_proc -p /run/fixd.pid /usr/sbin/fixd fixd'
 
     # Scripts under "set -eu" call the functions too.
     reset
@@ -339,10 +471,11 @@ packaged_procps() {
     expect_run "procps start" 0 "Starting Setting kernel variables: sysctl ... ok" "$current_shell $script start"
     expect "sysctl loaded the settings quietly" [ "$(cat /run/sysctl.log)" = "sysctl -q --system" ]
     expect_run "procps status" 0 "" "$current_shell $script status"
-    expect_run "procps reload runs sysctl again" 0 "Reloading Setting kernel variables: sysctl ... ok" \
-        "$current_shell $script reload"
+    # Its reload and stop replace the whole action, messages included.
+    expect_run "procps reload runs sysctl again" 0 "" "$current_shell $script reload"
     expect "twice" [ "$(grep -c -- '-q --system' /run/sysctl.log)" = 2 ]
-    expect_run "procps stop does nothing" 0 "Stopping Setting kernel variables: sysctl ... ok" "$current_shell $script stop"
+    expect_run "procps stop does nothing" 0 "" "$current_shell $script stop"
+    expect "sysctl did not run" [ "$(grep -c . /run/sysctl.log)" = 2 ]
     expect_run "procps start, sysctl failing" 1 "Starting Setting kernel variables: sysctl ... failed" \
         "SYSCTL_STATUS=255 $current_shell $script start"
     expect_run "procps usage" 2 "Usage: $script {start|stop|status|restart|try-restart|reload|force-reload}" \
@@ -420,7 +553,67 @@ wrapped_daemon() {
         "FIXTURE_FAIL=1 $current_shell $script start"
     wrapper "$script" /usr/sbin/no-such-daemon
     expect_run "wrapper of a removed program" 0 "" "$current_shell $script start"
+    # A stop that fails leaves the daemon its pid file.
+    reset
+    wrapper "$script" /usr/sbin/fixd
+    echo 'STOP_ARGS=--retry=TERM/1' >/etc/default/fixd
+    FIXTURE_IGNORE_TERM=1 "$current_shell" "$script" start >/dev/null
+    expect_run "wrapper stop that fails" 1 "Stopping fixture daemon: fixd ... failed" "$current_shell $script stop"
+    expect "the daemon runs" alive "$(first_pid)"
+    expect "its pid file stays" [ -e /run/fixd.pid ]
+    # A script that names the body as its interpreter.
+    reset
+    printf '#!/usr/bin/env /lib/init/init-d-script\nDESC="fixture daemon"\nDAEMON=/usr/sbin/fixd\n' >"$script"
+    chmod 0755 "$script"
+    expect_run "a script interpreted by the body: start" 0 "$start" "$script start"
+    expect "its daemon runs" alive "$(first_pid)"
+    expect_run "a script interpreted by the body: stop" 0 "$stop" "$script stop"
+    expect "its daemon is gone" gone "$(first_pid)"
+    # Another package's hook (a supervisor's redirect) sees the script and
+    # its action, in either form of script.
+    reset
+    mkdir -p /lib/lsb/init-functions.d
+    printf '[ -z "${__init_d_script_name:-}" ] || { echo "redirected: $__init_d_script_name $1"; exit 0; }\n' \
+        >/lib/lsb/init-functions.d/40-redirect
+    expect_run "a hook sees a script interpreted by the body" 0 "redirected: $script start" "$script start"
+    wrapper "$script" /usr/sbin/fixd
+    expect_run "a hook sees a script that sources the body" 0 "redirected: $script stop" "$current_shell $script stop"
+    expect "nothing started" [ "$(starts)" = 0 ]
+    rm -rf /lib/lsb/init-functions.d
     rm -f "$script"
+    reset
+}
+
+# Debian 12's prometheus-node-exporter: its own start and stop commands
+# (start-stop-daemon starts it as its user, its output in its log file),
+# a preparation of its pid file's folder, reload by an alias.
+packaged_node_exporter() {
+    reset
+    script=$source_dir/tests/lsb/packaged/prometheus-node-exporter
+    exporter=prometheus-node-exporter
+    mkdir -p /var/log/prometheus
+    export FIXTURE_FOREGROUND=1 FIXTURE_NO_PIDFILE=1
+    expect_run "node exporter start" 0 "Starting Prometheus exporter for machine metrics: $exporter ... ok" \
+        "$current_shell $script start"
+    expect "it started" eventually starts_are 1
+    pid=$(first_pid)
+    expect "its pid file is made" [ "$(cat "/run/prometheus/$exporter.pid")" = "$pid" ]
+    expect "it runs as its user" [ "$(sed -n 's/^Uid:[[:space:]]*\([0-9]*\).*$/\1/p' "/proc/$pid/status")" = "$service_uid" ]
+    expect "its output is in its log file" eventually file_is "/var/log/prometheus/$exporter.log" "$exporter running"
+    expect_run "node exporter start again" 0 "Starting Prometheus exporter for machine metrics: $exporter ... ok" \
+        "$current_shell $script start"
+    expect_run "node exporter status" 0 "$exporter is running" "$current_shell $script status"
+    expect_run "node exporter reload" 0 "Reloading Prometheus exporter for machine metrics: $exporter ... ok" \
+        "$current_shell $script reload"
+    expect "USR1 reached it" eventually logged "$exporter usr1"
+    expect_run "node exporter stop" 0 "Stopping Prometheus exporter for machine metrics: $exporter ... ok" \
+        "$current_shell $script stop"
+    expect "it is gone" gone "$pid"
+    expect "its pid file removed" absent "/run/prometheus/$exporter.pid"
+    expect "one start in all" [ "$(starts)" = 1 ]
+    expect_run "node exporter status when stopped" 3 "failed: $exporter is not running" "$current_shell $script status"
+    unset FIXTURE_FOREGROUND FIXTURE_NO_PIDFILE
+    rm -rf /var/log/prometheus
     reset
 }
 
@@ -465,6 +658,7 @@ for current_shell in dash bash; do
     packaged_cron
     packaged_procps
     wrapped_daemon
+    packaged_node_exporter
     dropbear_script
 done
 
