@@ -286,9 +286,11 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
 // What the exit status of fsck, a set of bits, leads to, for the root and
 // for a pass-2 file system: 4 wins (a root shell, then a restart, and the
 // file system is not mounted read-write, should the restart fail); else 2
-// restarts; else 8 and the like (fsck itself failed, or could not be run)
-// are a failed step and the boot goes on; 1 alone goes on. No check of a
-// root mounted read-write or without a check pass.
+// restarts; else 8 and the like (fsck itself failed) are a failed step and
+// the boot goes on; 1 alone goes on. A status that is not fsck's (it could
+// not be run, or a signal ended it) checked nothing: a failed step, never
+// a restart, and a pass-2 file system stays unmounted. No check of a root
+// mounted read-write or without a check pass.
 TEST(BootScript, ActsOnTheChecksExitStatus) {
     ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
     ASSERT_TRUE(have_program("timeout")) << "timeout is missing (coreutils)";
@@ -313,7 +315,20 @@ TEST(BootScript, ActsOnTheChecksExitStatus) {
         {{8}, "check the root file system: FAILED (fsck exit 8): fsck could not check it", {}, true, true, 3},
         {{9}, "check the root file system: FAILED (fsck exit 9): fsck could not check it", {}, true, true, 3},
         {{32}, "check the root file system: FAILED (fsck exit 32): fsck could not check it", {}, true, true, 3},
-        {{127}, "check the root file system: FAILED (fsck exit 127): fsck could not check it", {}, true, true, 3},
+        // Not fsck's own bits: the shell could not run it (126, 127) or a
+        // signal ended it (128 + the signal: SEGV, ABRT, BUS, TERM).
+        {{126}, "check the root file system: FAILED (fsck exit 126): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{127}, "check the root file system: FAILED (fsck exit 127): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{139}, "check the root file system: FAILED (fsck exit 139): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{134}, "check the root file system: FAILED (fsck exit 134): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{135}, "check the root file system: FAILED (fsck exit 135): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{143}, "check the root file system: FAILED (fsck exit 143): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
         {{10}, "check the root file system: repaired (fsck exit 10); the machine must restart", restart, true, true,
          2},
         {{4, true, false}, "check the root file system: skipped (mounted read-write)", {}, true, true, 2},
@@ -322,6 +337,10 @@ TEST(BootScript, ActsOnTheChecksExitStatus) {
         {{0, true, true, 4}, "check /srv: FAILED (fsck exit 4): errors are left", shell_then_restart, true, false, 3},
         {{0, true, true, 8}, "check /srv: FAILED (fsck exit 8): fsck could not check it", {}, true, true, 3},
         {{0, true, true, 2}, "check /srv: repaired (fsck exit 2); the machine must restart", restart, true, true, 2},
+        {{0, true, true, 139}, "check /srv: FAILED (fsck exit 139): fsck did not run to its end: nothing checked", {},
+         true, false, 3},
+        {{0, true, true, 127}, "check /srv: FAILED (fsck exit 127): fsck did not run to its end: nothing checked", {},
+         true, false, 3},
     };
     for (const check_case &c : cases) {
         SCOPED_TRACE("fsck exit " + std::to_string(c.setup.fsck_status) + " for /, " +
