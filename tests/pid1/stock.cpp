@@ -63,7 +63,7 @@ struct scratch_dir {
 // How one run of the boot script is set up.
 struct boot_setup {
     int fsck_status = 0;     // what the fsck stand-in exits with for the root
-    bool root_pass = true;   // fstab gives the root a check pass
+    bool root_pass = true;   // fstab gives the root a check pass; else its line lacks the last two fields
     bool root_readonly = true;
     int srv_status = 0;      // what it exits with for /srv (pass 2 in fstab)
     bool hanging_dropin = false;  // a drop-in that never ends, with a 1 s limit
@@ -79,7 +79,7 @@ R=$1
 FAKES=$2
 mount -t tmpfs tmpfs "$R" || exit 90
 mkdir -p "$R/proc" "$R/sys" "$R/dev" "$R/run" "$R/var/log" "$R/etc/velmora/boot.d" \
-         "$R/mnt/extra" "$R/mnt/net" "$R/mnt/na" "$R/srv" \
+         "$R/mnt/extra" "$R/mnt/short" "$R/mnt/net" "$R/mnt/na" "$R/srv" \
          "$R/tmp/lost+found" "$R/tmp/dir/deeper" "$R/tmp/mnt" "$R/tmp/keep/inner"
 ln -s ../run "$R/var/run"
 touch "$R/tmp/file" "$R/tmp/.hidden" "$R/tmp/dir/deeper/f" "$R/tmp/keep/note"
@@ -87,7 +87,12 @@ echo stockhost > "$R/etc/hostname"
 printf '# modules\n\nloop max_loop=8\nbroken_module\n' > "$R/etc/modules"
 {
   printf '# / was on /dev/olddisk during installation\n'
-  [ "$ROOT_PASS" = yes ] && printf '/dev/rootdisk / ext4 defaults 0 1\n'
+  if [ "$ROOT_PASS" = yes ]; then
+    printf '/dev/rootdisk / ext4 defaults 0 1\n'
+  else
+    printf '/dev/rootdisk / ext4 defaults\n'
+  fi
+  printf 'shortdisk %s/mnt/short tmpfs defaults\n' "$R"
   printf 'tmpfs %s/mnt/extra tmpfs defaults 0 0\n' "$R"
   printf 'srvdisk %s/srv tmpfs defaults 0 2\n' "$R"
   printf 'netdisk:/x %s/mnt/net nfs _netdev 0 2\n' "$R"
@@ -102,7 +107,7 @@ printf 'echo "dropin 2-b.sh"; exit 7\n' > "$d/2-b.sh"
 printf 'echo "dropin 10-a.sh host=$(uname -n) lo=$(ip -o link show lo | cut -d"<" -f2 | cut -d">" -f1)"\n' > "$d/10-a.sh"
 printf 'echo "dropin not-a-dropin"\n' > "$d/README"
 if [ "$HANG" = yes ]; then
-  printf 'echo "dropin 5-hang.sh"; sleep 600; echo "dropin 5-hang.sh woke"\n' > "$d/5-hang.sh"
+  printf 'trap "" TERM; echo "dropin 5-hang.sh"; sleep 60; echo "dropin 5-hang.sh woke"\n' > "$d/5-hang.sh"
   VELMORA_DROPIN_TIMEOUT=1
   export VELMORA_DROPIN_TIMEOUT
 fi
@@ -115,6 +120,7 @@ stat -c 'wtmp %U:%G %a' "$R/var/log/wtmp"
 echo "tmp: $(cd "$R/tmp" && ls -A | tr '\n' ' ')"
 echo "tmp/keep: $(cd "$R/tmp/keep" && ls -A | tr '\n' ' ')"
 grep -q " $R/mnt/extra " /proc/self/mounts && echo "fstab mount: yes"
+grep -q " $R/mnt/short " /proc/self/mounts && echo "short fstab line mount: yes"
 grep -q " $R/srv " /proc/self/mounts && echo "srv mount: yes"
 echo "root: $(grep " $R " /proc/self/mounts | cut -d' ' -f4 | cut -d, -f1)"
 cat "$FAKES/calls" 2>/dev/null
@@ -214,10 +220,11 @@ TEST(StockScripts, PassTheShellParserAndShellcheck) {
 // A whole boot over a read-only root: every step in its order, each one
 // reported; the accounting files made, wtmp once the root is writable; the
 // pass-2 file system of fstab checked before the mounts, those left to the
-// network or the administrator not; /tmp emptied but lost+found and the
-// entries holding a file system mounted from fstab; modules loaded with
-// their parameters; a failing module, a failing drop-in and one that hangs
-// (stopped at its time limit, its child with it) reported without ending
+// network or the administrator not, nor a line without its last two
+// fields; /tmp emptied but lost+found and the entries holding a file
+// system mounted from fstab; modules loaded with their parameters; a
+// failing module, a failing drop-in and one that hangs ignoring TERM
+// (killed after its time limit, its child with it) reported without ending
 // the boot; drop-ins in the byte order of their names, only *.sh.
 TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
     ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
@@ -277,6 +284,9 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
     EXPECT_NE(at(after, "root: rw"), std::string::npos) << after;
     EXPECT_TRUE(in_order(after, {"call fsck -a -T /", "call fsck -a -T srvdisk\n"}, 0, &missing)) << missing << after;
     EXPECT_EQ(at(after, "netdisk"), std::string::npos) << after;
+    // A line without its last two fields has pass 0: mounted, not checked.
+    EXPECT_NE(at(after, "short fstab line mount: yes"), std::string::npos) << after;
+    EXPECT_EQ(at(after, "shortdisk"), std::string::npos) << after;
     EXPECT_EQ(at(after, "nadisk"), std::string::npos) << after;
     EXPECT_NE(at(after, "call modprobe loop max_loop=8"), std::string::npos) << after;
     EXPECT_EQ(at(after, "call sulogin"), std::string::npos) << after;
