@@ -289,6 +289,9 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
         "boot: mount /dev/pts (devpts): ok",
         "boot: mount /dev/shm (tmpfs): ok",
         "boot: mount /run (tmpfs): ok",
+        "boot: load modules configfs and fuse: ok",
+        "boot: mount /sys/kernel/security (securityfs): ok",
+        "boot: mount /dev/mqueue (mqueue): already mounted",
         "boot: make utmp (/var/run/utmp): ok",
         "boot: make wtmp (/var/log/wtmp): after the root is writable",
         "boot: check the root file system: running fsck",
@@ -335,6 +338,7 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
     EXPECT_EQ(at(after, "shortdisk"), std::string::npos) << after;
     EXPECT_EQ(at(after, "nadisk"), std::string::npos) << after;
     EXPECT_NE(at(after, "call modprobe loop max_loop=8"), std::string::npos) << after;
+    EXPECT_TRUE(in_order(after, {"call modprobe -q -a configfs fuse", "call mount -t"}, 0, &missing)) << after;
     EXPECT_EQ(at(after, "call sulogin"), std::string::npos) << after;
     EXPECT_EQ(at(after, "call reboot"), std::string::npos) << after;
 }
