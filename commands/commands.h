@@ -136,7 +136,7 @@ down_report stderr_report(const char *progname);
 int parse_kill_delay(const char *progname, const char *text, int *seconds);
 
 // ---- Shutdown time and warnings (schedule.cpp) ---------------------------------
-// Parses "now", "+M" (minutes) or "HH:MM" (24-hour clock; the current
+// Parses "now", "+M" or "M" (minutes) or "HH:MM" (24-hour clock; the current
 // minute means now, a time that has passed today means the same clock time
 // tomorrow, across a change of daylight saving time too) relative to `now`
 // in the local time zone. Returns 0 and the moment in `when`, or -1 for

@@ -16,8 +16,10 @@ int parse_shutdown_time(const std::string &text, time_t now, time_t *when) {
         *when = now;
         return 0;
     }
-    if (text.size() > 1 && text[0] == '+') {
-        std::string minutes = text.substr(1);
+    // A bare number is minutes too: what scripts have long written, and
+    // what configuration tools' reboot modules send.
+    if (all_digits(text) || (text.size() > 1 && text[0] == '+')) {
+        std::string minutes = text[0] == '+' ? text.substr(1) : text;
         // Ten thousand minutes is about a week; more is a typing error.
         if (!all_digits(minutes) || minutes.size() > 5) return -1;
         *when = now + (time_t)std::stol(minutes) * 60;

@@ -239,7 +239,7 @@ int main(int argc, char **argv) {
     plan.delay = given.delay;
     time_t now = time(nullptr);
     if (parse_shutdown_time(given.time, now, &plan.when) != 0) {
-        fprintf(stderr, "shutdown: invalid time %s (now, +MINUTES or HH:MM)\n", given.time.c_str());
+        fprintf(stderr, "shutdown: invalid time %s (now, +MINUTES, MINUTES or HH:MM)\n", given.time.c_str());
         return 1;
     }
     plan.message = given.message;

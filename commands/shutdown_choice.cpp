@@ -6,7 +6,7 @@
 const char SHUTDOWN_USAGE[] =
     "Usage: shutdown [-r|-h|-P|-H] [-k] [-u] [-t SEC] TIME [MESSAGE...]\n"
     "       shutdown [-u] -c [MESSAGE...]\n"
-    "  TIME  now, +MINUTES or HH:MM\n"
+    "  TIME  now, +MINUTES, MINUTES or HH:MM\n"
     "  -r  reboot      -h, -P  power off (the default)      -H  halt\n"
     "  -k  only warn, do not go down\n"
     "  -c  cancel the pending shutdown\n"

@@ -74,6 +74,12 @@ TEST_F(DebianDisk, PoweroffEndsQemuWithTheFileSystemClean) {
     for (const std::string &file_system : {vm->disk_copy, vm->more_copies[0] + "?offset=1048576"}) {
         std::string header = run_reader("dumpe2fs -h '" + file_system + "' 2>&1");
         EXPECT_NE(header.find("Filesystem state:         clean\n"), std::string::npos) << file_system << "\n" << header;
+        // A journaled file system shows "clean" even while mounted
+        // writable; a journal the next mount would replay shows here.
+        size_t features = header.find("Filesystem features:");
+        ASSERT_NE(features, std::string::npos) << file_system << "\n" << header;
+        std::string feature_line = header.substr(features, header.find('\n', features) - features);
+        EXPECT_EQ(feature_line.find("needs_recovery"), std::string::npos) << file_system << "\n" << feature_line;
     }
     // The machine wrote to it: the shutdown record is there.
     std::string wtmp = run_reader("debugfs -R 'cat /var/log/wtmp' '" + vm->disk_copy + "' 2>/dev/null | strings");
@@ -85,10 +91,13 @@ TEST_F(DebianDisk, CtrlAltDelRestartsThroughTheStockTable) {
     size_t from = vm->console().size();
     ASSERT_EQ(vm->monitor_command("sendkey ctrl-alt-delete"), "");
     ASSERT_EQ(vm->wait_for("Switching to runlevel: 6", VM_STEP_SECONDS, from), "");
-    ASSERT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, from), "");
-    size_t second = vm->console().find("Run /sbin/init as init process", from);
+    size_t down = vm->console().find("Switching to runlevel: 6", from);
+    ASSERT_EQ(vm->wait_for("Run /sbin/init as init process", VM_BOOT_SECONDS, down), "");
+    size_t second = vm->console().find("Run /sbin/init as init process", down);
     ASSERT_EQ(vm->wait_for(" login: ", VM_BOOT_SECONDS, second), "");
-    expect_clean_boot(vm->console(), second);
+    // From the way down on: the kernel replays a journal when it mounts
+    // the root, before it runs /sbin/init.
+    expect_clean_boot(vm->console(), down);
     ASSERT_EQ(log_in_settled(second), "");
     std::string history = guest("last -x -w | awk '/^(reboot|shutdown)/ { print $1, $2, $3 }' | head -n 3");
     EXPECT_EQ(history, "reboot system boot\nshutdown system down\nreboot system boot\n") << history;

@@ -43,7 +43,10 @@ protected:
         std::string boot = serial.substr(second == std::string::npos ? serial.size() : second);
         EXPECT_NE(boot.find("root: clean,"), std::string::npos) << boot;
         EXPECT_NE(boot.find("srv: clean,"), std::string::npos) << boot;
-        for (const char *sign : UNCLEAN_SIGNS) EXPECT_EQ(boot.find(sign), std::string::npos) << sign << "\n" << boot;
+        // From the way down on: the kernel replays a journal when it mounts
+        // the root, before it runs /sbin/init.
+        std::string since = serial.substr(from);
+        for (const char *sign : UNCLEAN_SIGNS) EXPECT_EQ(since.find(sign), std::string::npos) << sign << "\n" << since;
         return second;
     }
 

@@ -203,6 +203,7 @@ TEST(Commands, ShutdownWarnsClosesLoginsAndCancels) {
         std::string phrase;   // how the first warning words the time
     } cases[] = {
         {"+2", "in 2 minutes"},
+        {"3", "in 3 minutes"},   // a bare number: minutes, as scripts write it
         {clock, "in "},
     };
     for (const auto &c : cases) {
@@ -234,7 +235,7 @@ TEST(Commands, ShutdownWarnsClosesLoginsAndCancels) {
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no shutdown is pending"), std::string::npos);
     EXPECT_EQ(runlevel_of(box), "N 3\n");
-    for (const char *bad : {"soon", "+", "+x", "24:00", "12:60", "7"}) {
+    for (const char *bad : {"soon", "+", "+x", "24:00", "12:60", "7m", "999999"}) {
         sandbox_result r = box.run({"/sbin/shutdown", "-h", bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_NE(r.err.find("invalid time"), std::string::npos) << bad << ": " << r.err;

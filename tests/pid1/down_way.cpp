@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/sandbox/fresh_root.h"
 #include "tests/support/request_bytes.h"
@@ -212,6 +214,82 @@ TEST(WayDownInSandbox, NothingHidesFromTheFinalStep) {
         EXPECT_EQ(console.find("/mnt/outer is still mounted"), std::string::npos) << console;
         EXPECT_NE(console.find("unmounted /mnt/outer/inner"), std::string::npos) << console;
     }
+}
+
+// Each process has its TERM once: a second one would start a careful
+// program's clean-up anew, and a rescan that cannot tell a process it has
+// signalled from a newcomer signals every process at every pass. Two
+// counters, the first and the last process started, catch TERM and live
+// on without children (a read of a FIFO); sleeps that ignore TERM sit
+// between them, so that nothing new appears during the wait. What stays
+// mounted after the step must be read-only in the file system itself (the
+// super options of mountinfo), not in the mount alone: a writable
+// superblock is a journal replayed at the next boot.
+const char TERM_COUNTER[] =
+    "(exec 3<>/run/hold; trap 'echo got-term-%s' TERM; while :; do read x <&3; done) &\n";
+const char TERM_IGNORER[] = "(trap '' TERM; exec /bin/sleep 1000) &\n";
+
+std::string counter(const char *name) {
+    char line[256];
+    snprintf(line, sizeof line, TERM_COUNTER, name);
+    return line;
+}
+
+size_t occurrences(const std::string &text, const std::string &word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) count++;
+    return count;
+}
+
+// The mount points of `mountinfo` whose mount or file system is writable.
+std::vector<std::string> writable_mounts(const std::string &mountinfo) {
+    std::vector<std::string> writable;
+    std::istringstream lines(mountinfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, options, word;
+        fields >> id >> parent >> device >> root >> point >> options;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source, super;
+        fields >> type >> source >> super;
+        bool mount_ro = options == "ro" || options.rfind("ro,", 0) == 0;
+        bool super_ro = super == "ro" || super.rfind("ro,", 0) == 0;
+        if (type != "proc" && (!mount_ro || !super_ro)) writable.push_back(point + " " + options + " - " + super);
+    }
+    return writable;
+}
+
+TEST(WayDownInSandbox, EachProcessHasOneTermAndWhatStaysIsReadOnlyInItself) {
+    fresh_root root;
+    lay_out(root,
+            "id:3:initdefault:\n"
+            "t3:3:once:/bin/trouble\n"
+            "d4:4:wait:/sbin/velmora-down -t 3\n",
+            "poweroff");
+    root.program("/usr/bin/mkfifo", "/bin/mkfifo");
+    root.text("/bin/trouble",
+              "#!/bin/sh\n/bin/mkfifo /run/hold\n" + counter("first") + TERM_IGNORER + TERM_IGNORER +
+                  counter("last") + "echo trouble-up\n",
+              0755);
+    ASSERT_TRUE(root.boot()) << root.failure();
+    ASSERT_EQ(root.host_free(), "") << root.mountinfo();
+    ASSERT_TRUE(root.wait_console("trouble-up")) << root.console();
+    // pid 1, two counters, two sleeps.
+    ASSERT_TRUE(fresh_root_wait([&] { return root.commands().size() >= 5; }))
+        << ::testing::PrintToString(root.commands());
+    ASSERT_TRUE(send(root, level_request('4')));
+
+    ASSERT_TRUE(root.wait_console("file systems synced", 60)) << root.console();
+    std::string console = root.console();
+    EXPECT_EQ(occurrences(console, "got-term-first"), 1u) << console;
+    EXPECT_EQ(occurrences(console, "got-term-last"), 1u) << console;
+    EXPECT_EQ(console.find("started since"), std::string::npos) << console;
+    EXPECT_NE(console.find("sending KILL to 4 processes"), std::string::npos) << console;
+    EXPECT_NE(console.find("remounted / read-only"), std::string::npos) << console;
+    std::string table = root.mountinfo();
+    EXPECT_EQ(writable_mounts(table), std::vector<std::string>{}) << table;
 }
 
 // A mount that can be neither unmounted nor remounted read-only, since

@@ -2,7 +2,10 @@
 // admin tool's check, the scripts pass the shell's parser and shellcheck,
 // and the boot script runs in a private mount, UTS and network namespace
 // over a scratch root (a read-only tmpfs, as a root file system is at
-// boot), with stand-ins for fsck, modprobe, sulogin and reboot on PATH.
+// boot), with stand-ins for fsck, modprobe, sulogin and reboot on PATH, and
+// for mount where a file system of the kernel's has one superblock shared
+// with the host (a new cgroup2 mount sets the host's hierarchy's flags, one
+// of debugfs its mode): those get a tmpfs at their point.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +66,7 @@ struct scratch_dir {
 // How one run of the boot script is set up.
 struct boot_setup {
     int fsck_status = 0;     // what the fsck stand-in exits with for the root
-    bool root_pass = true;   // fstab gives the root a check pass
+    bool root_pass = true;   // fstab gives the root a check pass; else its line lacks the last two fields
     bool root_readonly = true;
     int srv_status = 0;      // what it exits with for /srv (pass 2 in fstab)
     bool hanging_dropin = false;  // a drop-in that never ends, with a 1 s limit
@@ -79,15 +82,24 @@ R=$1
 FAKES=$2
 mount -t tmpfs tmpfs "$R" || exit 90
 mkdir -p "$R/proc" "$R/sys" "$R/dev" "$R/run" "$R/var/log" "$R/etc/velmora/boot.d" \
-         "$R/mnt/extra" "$R/mnt/net" "$R/mnt/na" "$R/srv" \
+         "$R/mnt/extra" "$R/mnt/short" "$R/mnt/net" "$R/mnt/na" "$R/srv" \
          "$R/tmp/lost+found" "$R/tmp/dir/deeper" "$R/tmp/mnt" "$R/tmp/keep/inner"
 ln -s ../run "$R/var/run"
+# A tmpfs stands in for devtmpfs, which is the host's /dev; message queues
+# are mounted already, as an initramfs may have.
+mount -t tmpfs -o mode=0755 tmpfs "$R/dev" || exit 91
+mkdir "$R/dev/mqueue" && mount -t tmpfs tmpfs "$R/dev/mqueue" || exit 92
 touch "$R/tmp/file" "$R/tmp/.hidden" "$R/tmp/dir/deeper/f" "$R/tmp/keep/note"
 echo stockhost > "$R/etc/hostname"
 printf '# modules\n\nloop max_loop=8\nbroken_module\n' > "$R/etc/modules"
 {
   printf '# / was on /dev/olddisk during installation\n'
-  [ "$ROOT_PASS" = yes ] && printf '/dev/rootdisk / ext4 defaults 0 1\n'
+  if [ "$ROOT_PASS" = yes ]; then
+    printf '/dev/rootdisk / ext4 defaults 0 1\n'
+  else
+    printf '/dev/rootdisk / ext4 defaults\n'
+  fi
+  printf 'shortdisk %s/mnt/short tmpfs defaults\n' "$R"
   printf 'tmpfs %s/mnt/extra tmpfs defaults 0 0\n' "$R"
   printf 'srvdisk %s/srv tmpfs defaults 0 2\n' "$R"
   printf 'netdisk:/x %s/mnt/net nfs _netdev 0 2\n' "$R"
@@ -102,7 +114,7 @@ printf 'echo "dropin 2-b.sh"; exit 7\n' > "$d/2-b.sh"
 printf 'echo "dropin 10-a.sh host=$(uname -n) lo=$(ip -o link show lo | cut -d"<" -f2 | cut -d">" -f1)"\n' > "$d/10-a.sh"
 printf 'echo "dropin not-a-dropin"\n' > "$d/README"
 if [ "$HANG" = yes ]; then
-  printf 'echo "dropin 5-hang.sh"; sleep 600; echo "dropin 5-hang.sh woke"\n' > "$d/5-hang.sh"
+  printf 'trap "" TERM; echo "dropin 5-hang.sh"; sleep 60; echo "dropin 5-hang.sh woke"\n' > "$d/5-hang.sh"
   VELMORA_DROPIN_TIMEOUT=1
   export VELMORA_DROPIN_TIMEOUT
 fi
@@ -115,9 +127,49 @@ stat -c 'wtmp %U:%G %a' "$R/var/log/wtmp"
 echo "tmp: $(cd "$R/tmp" && ls -A | tr '\n' ' ')"
 echo "tmp/keep: $(cd "$R/tmp/keep" && ls -A | tr '\n' ' ')"
 grep -q " $R/mnt/extra " /proc/self/mounts && echo "fstab mount: yes"
+grep -q " $R/mnt/short " /proc/self/mounts && echo "short fstab line mount: yes"
 grep -q " $R/srv " /proc/self/mounts && echo "srv mount: yes"
 echo "root: $(grep " $R " /proc/self/mounts | cut -d' ' -f4 | cut -d, -f1)"
+while read -r _ point type _; do
+  case $point in "$R"/*) echo "mounted ${point#"$R"} $type" ;; esac
+done < /proc/self/mounts
 cat "$FAKES/calls" 2>/dev/null
+)SH";
+
+// The file systems of the kernel's that the boot script mounts where the
+// kernel offers them, and whether the mount stand-in takes the mount.
+struct api_mount {
+    const char *type, *point, *options;
+    bool stand_in;
+};
+const api_mount API_MOUNTS[] = {
+    {"securityfs", "/sys/kernel/security", "nosuid,nodev,noexec", true},
+    {"cgroup2", "/sys/fs/cgroup", "nosuid,nodev,noexec", true},
+    {"pstore", "/sys/fs/pstore", "nosuid,nodev,noexec", true},
+    {"bpf", "/sys/fs/bpf", "nosuid,nodev,noexec,mode=0700", false},
+    {"efivarfs", "/sys/firmware/efi/efivars", "nosuid,nodev,noexec", true},
+    {"debugfs", "/sys/kernel/debug", "nosuid,nodev,noexec", true},
+    {"tracefs", "/sys/kernel/tracing", "nosuid,nodev,noexec", true},
+    {"configfs", "/sys/kernel/config", "nosuid,nodev,noexec", true},
+    {"fusectl", "/sys/fs/fuse/connections", "nosuid,nodev,noexec", true},
+    {"mqueue", "/dev/mqueue", "nosuid,nodev,noexec", true},
+    {"hugetlbfs", "/dev/hugepages", "nosuid,nodev", false},
+    {"binfmt_misc", "/proc/sys/fs/binfmt_misc", "nosuid,nodev,noexec", true},
+};
+
+// The mount stand-in: logs and takes the mounts of the shared file systems,
+// refusing a cgroup2 option (as a kernel too old for it does), and hands
+// every other mount to the real one.
+const char MOUNT_STAND_IN[] = R"SH(#!/bin/sh
+case " $* " in
+*" -t securityfs "* | *" -t cgroup2 "* | *" -t pstore "* | *" -t efivarfs "* | *" -t debugfs "* | \
+*" -t tracefs "* | *" -t configfs "* | *" -t fusectl "* | *" -t mqueue "* | *" -t binfmt_misc "*)
+  echo "call mount $*" >> "$(dirname "$0")/calls"
+  case $* in *nsdelegate*) echo "mount: bad option"; exit 32 ;; esac
+  for point; do :; done
+  exec /bin/mount -t tmpfs -o size=4k tmpfs "$point" ;;
+esac
+exec /bin/mount "$@"
 )SH";
 
 // Stand-ins that log their calls; reboot and sulogin return, so that the
@@ -129,8 +181,8 @@ command_result run_boot(const boot_setup &setup, std::string *after) {
     if (dir.path.empty()) return {};
     std::string root = dir.path + "/root", fakes = dir.path + "/fakes";
     run_command("mkdir -p '" + root + "' '" + fakes + "'");
-    for (const char *name : {"modprobe", "sulogin", "reboot", "fsck"}) {
-        std::string text = FAKE;
+    for (const char *name : {"modprobe", "sulogin", "reboot", "fsck", "mount"}) {
+        std::string text = std::string(name) == "mount" ? MOUNT_STAND_IN : FAKE;
         if (std::string(name) == "fsck")
             text += "case \" $* \" in *\" srvdisk \"*) exit " + std::to_string(setup.srv_status) + ";; esac\nexit " +
                     std::to_string(setup.fsck_status) + "\n";
@@ -216,10 +268,11 @@ TEST(StockScripts, PassTheShellParserAndShellcheck) {
 // A whole boot over a read-only root: every step in its order, each one
 // reported; the accounting files made, wtmp once the root is writable; the
 // pass-2 file system of fstab checked before the mounts, those left to the
-// network or the administrator not; /tmp emptied but lost+found and the
-// entries holding a file system mounted from fstab; modules loaded with
-// their parameters; a failing module, a failing drop-in and one that hangs
-// (stopped at its time limit, its child with it) reported without ending
+// network or the administrator not, nor a line without its last two
+// fields; /tmp emptied but lost+found and the entries holding a file
+// system mounted from fstab; modules loaded with their parameters; a
+// failing module, a failing drop-in and one that hangs ignoring TERM
+// (killed after its time limit, its child with it) reported without ending
 // the boot; drop-ins in the byte order of their names, only *.sh.
 TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
     ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
@@ -234,10 +287,13 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
     std::vector<std::string> order = {
         "boot: mount /proc (proc): ok",
         "boot: mount /sys (sysfs): ok",
-        "boot: mount /dev (devtmpfs): ok",
+        "boot: mount /dev (devtmpfs): already mounted",
         "boot: mount /dev/pts (devpts): ok",
         "boot: mount /dev/shm (tmpfs): ok",
         "boot: mount /run (tmpfs): ok",
+        "boot: load modules configfs and fuse: ok",
+        "boot: mount /sys/kernel/security (securityfs): ok",
+        "boot: mount /dev/mqueue (mqueue): already mounted",
         "boot: make utmp (/var/run/utmp): ok",
         "boot: make wtmp (/var/log/wtmp): after the root is writable",
         "boot: check the root file system: running fsck",
@@ -279,18 +335,78 @@ TEST(BootScript, RunsEveryStepInOrderAndReportsFailures) {
     EXPECT_NE(at(after, "root: rw"), std::string::npos) << after;
     EXPECT_TRUE(in_order(after, {"call fsck -a -T /", "call fsck -a -T srvdisk\n"}, 0, &missing)) << missing << after;
     EXPECT_EQ(at(after, "netdisk"), std::string::npos) << after;
+    // A line without its last two fields has pass 0: mounted, not checked.
+    EXPECT_NE(at(after, "short fstab line mount: yes"), std::string::npos) << after;
+    EXPECT_EQ(at(after, "shortdisk"), std::string::npos) << after;
     EXPECT_EQ(at(after, "nadisk"), std::string::npos) << after;
     EXPECT_NE(at(after, "call modprobe loop max_loop=8"), std::string::npos) << after;
+    EXPECT_TRUE(in_order(after, {"call modprobe -q -a configfs fuse", "call mount -t"}, 0, &missing)) << after;
     EXPECT_EQ(at(after, "call sulogin"), std::string::npos) << after;
     EXPECT_EQ(at(after, "call reboot"), std::string::npos) << after;
+}
+
+// The kernel's file systems that packaged programs look for: each mounted
+// with its options where this kernel offers it and its directory is there
+// (made under /dev), left alone where something is mounted already, and
+// said to be skipped where the kernel lacks it; cgroup2 falls back to the
+// plain options when the kernel refuses its own. The boot goes on either way.
+TEST(BootScript, MountsTheKernelsFileSystemsWhereOffered) {
+    ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
+    ASSERT_TRUE(have_program("timeout")) << "timeout is missing (coreutils)";
+    std::string offered = read_host_file("/proc/filesystems");
+    auto offers = [&offered](const std::string &type) {
+        return offered.find("\t" + type + "\n") != std::string::npos;
+    };
+    for (const char *type : {"securityfs", "cgroup2", "debugfs", "tracefs", "mqueue"})
+        ASSERT_TRUE(offers(type)) << "this kernel offers no " << type << ", which the test needs:\n" << offered;
+    std::string after;
+    command_result r = run_boot(boot_setup(), &after);
+    ASSERT_NE(at(r.output, "boot: done"), std::string::npos) << r.output;
+    for (const api_mount &m : API_MOUNTS) {
+        SCOPED_TRACE(m.type);
+        std::string said = std::string("boot: mount ") + m.point + " (" + m.type + "): ";
+        std::string mounted = std::string("mounted ") + m.point + " ";
+        if (std::string(m.type) == "mqueue") {
+            EXPECT_NE(at(r.output, said + "already mounted"), std::string::npos) << r.output;
+            EXPECT_EQ(at(after, "call mount -t mqueue"), std::string::npos) << after;
+            continue;
+        }
+        // The kernel makes the directories of /sys and /proc for what it
+        // has; this machine's show which.
+        bool directory = std::string(m.point).rfind("/dev/", 0) == 0 || access(m.point, F_OK) == 0;
+        if (!offers(m.type)) {
+            EXPECT_NE(at(r.output, said + "skipped (the kernel offers no " + m.type + ")"), std::string::npos)
+                << r.output;
+            EXPECT_EQ(at(after, mounted), std::string::npos) << after;
+        } else if (!directory) {
+            EXPECT_NE(at(r.output, said + "skipped (no directory " + m.point + ")"), std::string::npos) << r.output;
+            EXPECT_EQ(at(after, mounted), std::string::npos) << after;
+        } else {
+            EXPECT_NE(at(r.output, said + "ok"), std::string::npos) << r.output;
+            EXPECT_NE(at(after, mounted + (m.stand_in ? "tmpfs" : m.type) + "\n"), std::string::npos) << after;
+            if (m.stand_in) {
+                std::string call = std::string("call mount -t ") + m.type + " -o " + m.options + " " + m.type + " ";
+                EXPECT_NE(at(after, call), std::string::npos) << call << "\n" << after;
+            }
+        }
+    }
+    // The refused cgroup2 options first, then the plain ones.
+    std::string missing;
+    EXPECT_TRUE(in_order(after,
+                         {"call mount -t cgroup2 -o nosuid,nodev,noexec,nsdelegate,memory_recursiveprot cgroup2 ",
+                          "call mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 "},
+                         0, &missing))
+        << missing << "\n" << after;
 }
 
 // What the exit status of fsck, a set of bits, leads to, for the root and
 // for a pass-2 file system: 4 wins (a root shell, then a restart, and the
 // file system is not mounted read-write, should the restart fail); else 2
-// restarts; else 8 and the like (fsck itself failed, or could not be run)
-// are a failed step and the boot goes on; 1 alone goes on. No check of a
-// root mounted read-write or without a check pass.
+// restarts; else 8 and the like (fsck itself failed) are a failed step and
+// the boot goes on; 1 alone goes on. A status that is not fsck's (it could
+// not be run, or a signal ended it) checked nothing: a failed step, never
+// a restart, and a pass-2 file system stays unmounted. No check of a root
+// mounted read-write or without a check pass.
 TEST(BootScript, ActsOnTheChecksExitStatus) {
     ASSERT_TRUE(have_program("unshare")) << "unshare is missing (util-linux)";
     ASSERT_TRUE(have_program("timeout")) << "timeout is missing (coreutils)";
@@ -315,7 +431,20 @@ TEST(BootScript, ActsOnTheChecksExitStatus) {
         {{8}, "check the root file system: FAILED (fsck exit 8): fsck could not check it", {}, true, true, 3},
         {{9}, "check the root file system: FAILED (fsck exit 9): fsck could not check it", {}, true, true, 3},
         {{32}, "check the root file system: FAILED (fsck exit 32): fsck could not check it", {}, true, true, 3},
-        {{127}, "check the root file system: FAILED (fsck exit 127): fsck could not check it", {}, true, true, 3},
+        // Not fsck's own bits: the shell could not run it (126, 127) or a
+        // signal ended it (128 + the signal: SEGV, ABRT, BUS, TERM).
+        {{126}, "check the root file system: FAILED (fsck exit 126): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{127}, "check the root file system: FAILED (fsck exit 127): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{139}, "check the root file system: FAILED (fsck exit 139): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{134}, "check the root file system: FAILED (fsck exit 134): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{135}, "check the root file system: FAILED (fsck exit 135): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
+        {{143}, "check the root file system: FAILED (fsck exit 143): fsck did not run to its end: nothing checked",
+         {}, true, true, 3},
         {{10}, "check the root file system: repaired (fsck exit 10); the machine must restart", restart, true, true,
          2},
         {{4, true, false}, "check the root file system: skipped (mounted read-write)", {}, true, true, 2},
@@ -324,6 +453,10 @@ TEST(BootScript, ActsOnTheChecksExitStatus) {
         {{0, true, true, 4}, "check /srv: FAILED (fsck exit 4): errors are left", shell_then_restart, true, false, 3},
         {{0, true, true, 8}, "check /srv: FAILED (fsck exit 8): fsck could not check it", {}, true, true, 3},
         {{0, true, true, 2}, "check /srv: repaired (fsck exit 2); the machine must restart", restart, true, true, 2},
+        {{0, true, true, 139}, "check /srv: FAILED (fsck exit 139): fsck did not run to its end: nothing checked", {},
+         true, false, 3},
+        {{0, true, true, 127}, "check /srv: FAILED (fsck exit 127): fsck did not run to its end: nothing checked", {},
+         true, false, 3},
     };
     for (const check_case &c : cases) {
         SCOPED_TRACE("fsck exit " + std::to_string(c.setup.fsck_status) + " for /, " +
