@@ -52,17 +52,6 @@ inline bool wait_lines(const sandbox &box, const std::string &inside, size_t cou
     return sandbox::wait_for([&] { return lines_of(box, inside).size() >= count; }, seconds);
 }
 
-// A keyboard request (or ctrl-alt-del) starts the barrier entry in the first
-// pass of the main loop after the one that is running now. By the time its
-// note is there, the loop has finished any table load, processed every
-// child exit that was reaped before the signal, and started everything the
-// earlier passes wanted started.
-inline bool settle(sandbox &box, int signo = SIGWINCH) {
-    size_t before = lines_of(box, "/tmp/barrier").size();
-    box.signal(signo);
-    return wait_lines(box, "/tmp/barrier", before + 1);
-}
-
 // No process of the sandbox, zombies included, has `text` in its command line.
 inline bool none_left(const sandbox &box, const std::string &text) {
     for (const sandbox_process &p : box.processes())
@@ -72,6 +61,20 @@ inline bool none_left(const sandbox &box, const std::string &text) {
 
 inline bool wait_gone(const sandbox &box, const std::string &text, int seconds = 30) {
     return sandbox::wait_for([&] { return none_left(box, text); }, seconds);
+}
+
+// A keyboard request (or ctrl-alt-del) starts the barrier entry in the first
+// pass of the main loop after the one that is running now. By the time its
+// note is there, the loop has finished any table load, processed every
+// child exit that was reaped before the signal, and started everything the
+// earlier passes wanted started. The note is written before the barrier's
+// own process ends, so settle also waits until pid 1 has reaped it: a
+// count of processes or zombies taken next holds nothing of the barrier.
+// Its end record may still be on its way.
+inline bool settle(sandbox &box, int signo = SIGWINCH) {
+    size_t before = lines_of(box, "/tmp/barrier").size();
+    box.signal(signo);
+    return wait_lines(box, "/tmp/barrier", before + 1) && wait_gone(box, "/bin-test/note barrier hit");
 }
 
 // The one live process whose command line contains `text`, once there is
