@@ -82,6 +82,17 @@ std::vector<Script> needed_for(const std::string &wanted, const std::vector<Scri
     return out;
 }
 
+std::vector<Script> boot_foreground(const std::vector<Script> &starts, const Facilities &map) {
+    std::vector<Script> first = needed_for("$local_fs", starts, map);
+    for (const Script &s : starts) {
+        if (!s.header.interactive)
+            continue;
+        std::vector<Script> more = minus(needed_for(s.name, starts, map), first);
+        first.insert(first.end(), more.begin(), more.end());
+    }
+    return first;
+}
+
 // The level's start stage. Joined to the boot stage's run, the graph holds
 // that run's pending scripts too, as nodes this run never starts: a script
 // of the level waits for those its header names, for every one without a
