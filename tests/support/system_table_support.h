@@ -52,7 +52,9 @@ inline bool wait_lines(const sandbox &box, const std::string &inside, size_t cou
     return sandbox::wait_for([&] { return lines_of(box, inside).size() >= count; }, seconds);
 }
 
-// No process of the sandbox, zombies included, has `text` in its command line.
+// No process of the sandbox has `text` in its command line. A zombie's
+// command line is empty: one that has ended but is not reaped yet is gone
+// here.
 inline bool none_left(const sandbox &box, const std::string &text) {
     for (const sandbox_process &p : box.processes())
         if (p.cmdline.find(text) != std::string::npos) return false;
@@ -74,7 +76,15 @@ inline bool wait_gone(const sandbox &box, const std::string &text, int seconds =
 inline bool settle(sandbox &box, int signo = SIGWINCH) {
     size_t before = lines_of(box, "/tmp/barrier").size();
     box.signal(signo);
-    return wait_lines(box, "/tmp/barrier", before + 1) && wait_gone(box, "/bin-test/note barrier hit");
+    if (!wait_lines(box, "/tmp/barrier", before + 1)) return false;
+    // Running, it shows its command line; ended and not yet reaped, only
+    // its name (a script's process is named after the script).
+    return sandbox::wait_for([&] {
+        for (const sandbox_process &p : box.processes())
+            if (p.cmdline.find("/bin-test/note barrier hit") != std::string::npos || (p.state == 'Z' && p.comm == "note"))
+                return false;
+        return true;
+    });
 }
 
 // The one live process whose command line contains `text`, once there is
