@@ -81,5 +81,5 @@ TEST_F(VirtualMachine, InteractiveBootScriptKeepsTheConsoleFromTheGetty) {
     EXPECT_EQ(after.find(SECRET), std::string::npos) << "the passphrase showed on the console\n" << after;
     // The level comes once the script has its answer, not before.
     EXPECT_FALSE(level_started) << "the level started while the prompt waited";
-    EXPECT_EQ(vm->wait_for("VM-GETTY-SHELL", VM_STEP_SECONDS, typed_at), "") << vm->tail();
+    EXPECT_EQ(vm->wait_for("VM-GETTY-SHELL", VM_STEP_SECONDS), "") << vm->tail();
 }
