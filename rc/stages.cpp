@@ -127,6 +127,17 @@ JoinedGraph joined_graph(const std::vector<Script> &starts, const std::vector<Sc
     return out;
 }
 
+std::vector<Script> boot_foreground(const std::vector<Script> &starts, const Facilities &map) {
+    std::vector<Script> first = needed_for("$local_fs", starts, map);
+    for (const Script &s : starts) {
+        if (!s.header.interactive)
+            continue;
+        std::vector<Script> more = minus(needed_for(s.name, starts, map), first);
+        first.insert(first.end(), more.begin(), more.end());
+    }
+    return first;
+}
+
 int run_joined_stage(const std::vector<Script> &starts, const std::vector<Script> &boot_pending,
                      const std::function<std::vector<Script>(const std::vector<Script> &)> &started_before,
                      const RunContext &context) {

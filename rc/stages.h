@@ -50,6 +50,12 @@ struct JoinedGraph {
 JoinedGraph joined_graph(const std::vector<Script> &starts, const std::vector<Script> &boot_pending,
                          const std::vector<Script> &earlier, const Facilities &map);
 
+// The part of the boot stage `starts` that the boot run runs before it lets
+// pid 1 go on to the level: what $local_fs needs, and each X-Interactive
+// script with what it needs. Such a script reads the console, and a getty
+// that the level started on it meanwhile would take the typed line.
+std::vector<Script> boot_foreground(const std::vector<Script> &starts, const Facilities &map);
+
 // A level's start stage; `boot_pending`: the boot stage's scripts that its
 // run, which this one joined, has not ended yet (none: an ordinary stage).
 // `started_before` gives the scripts acted on earlier, besides a stage.

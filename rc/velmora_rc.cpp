@@ -3,9 +3,11 @@
 //
 //   velmora-rc S   at boot, from a sysinit line after the boot script: runs
 //                  in the foreground only the scripts that provide
-//                  $local_fs (and what they need), then goes on in the
-//                  background with the rest of rcS.d, so that the table
-//                  moves on to the level's gettys at once.
+//                  $local_fs and the X-Interactive ones (and what they
+//                  need), then goes on in the background with the rest of
+//                  rcS.d, so that the table moves on to the level's gettys
+//                  at once, and no getty shares the console with a script
+//                  that asks a person.
 //   velmora-rc N   (1-5, from a "once" line) stops the scripts of rcN.d's
 //                  K links that may run (up, or linked S in the level left,
 //                  PREVLEVEL) and starts those of its S links that do not
@@ -352,7 +354,7 @@ int main(int argc, char **argv) {
     failures += rc::run_stage(rc::Action::stop, stops, rc::minus(all, stops), context);
     std::vector<rc::Script> starts = scripts_named(plan.start);
     if (level == "S" && !foreground) {
-        std::vector<rc::Script> first = rc::needed_for("$local_fs", starts, map);
+        std::vector<rc::Script> first = rc::boot_foreground(starts, map);
         failures += rc::run_stage(rc::Action::start, first, {}, context);
         starts = rc::minus(starts, first);
         // The rest in the background: a session of its own, the lock kept

@@ -86,12 +86,15 @@ TEST_F(ConsoleFault, RemovedReplacedAndRestoredWhileEntriesStart) {
     ASSERT_EQ(console_now.st_rdev, terminal.st_rdev) << bound;
     ASSERT_NO_FATAL_FAILURE(switch_level(box, "2"));
     EXPECT_TRUE(box.wait_console("level-two-ran", 30, mark)) << box.console().substr(mark);
+    // The entry notes its level after its console text.
+    EXPECT_TRUE(wait_lines(box, "/tmp/ran", 3));
     EXPECT_EQ(lines_of(box, "/tmp/ran"), (std::vector<std::string>{"4", "5", "2"}));
     EXPECT_EQ(box.console().find("level-four-ran"), std::string::npos);
     EXPECT_EQ(box.console().find("level-five-ran"), std::string::npos);
     EXPECT_TRUE(box.running());
     EXPECT_EQ(box.find("sleep 100000").size(), 1u);
-    EXPECT_EQ(zombie_count(box), 0) << listing(box);
+    // The level's entry may still be ending.
+    EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; }, 60)) << listing(box);
 }
 
 namespace {

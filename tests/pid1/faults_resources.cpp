@@ -64,16 +64,20 @@ TEST(ForkFault, RefusedForksAreRetriedUntilTheyWork) {
     ASSERT_TRUE(group.set_max("max"));
     ASSERT_TRUE(wait_lines(box, "/tmp/ran", 3, 60)) << box.console().substr(mark);
     EXPECT_TRUE(wait_lines(box, "/tmp/r4", 1));
-    // Settled: nothing ran twice, nothing was lost, the old process stayed.
+    // Settled: the once entries have ended and been reaped (a note is
+    // written before its process ends), nothing ran twice, nothing was
+    // lost, the old process stayed.
+    EXPECT_TRUE(wait_gone(box, "note ran", 60)) << listing(box);
     EXPECT_TRUE(settle(box));
     EXPECT_EQ(sorted_lines(box, "/tmp/ran"), (std::vector<std::string>{"o1", "o2", "o3"}));
     EXPECT_EQ(lines_of(box, "/tmp/r4"), std::vector<std::string>{"start"});
     EXPECT_EQ(lines_of(box, "/tmp/keep"), std::vector<std::string>{"start"});
-    EXPECT_EQ(box.find("sleep 100000").size(), 2u) << listing(box);
+    // r4's shell notes its start before it becomes the sleep.
+    EXPECT_TRUE(sandbox::wait_for([&] { return box.find("sleep 100000").size() == 2; }, 60)) << listing(box);
     bool keep_stayed = false;
     for (const sandbox_process &p : box.find("sleep 100000")) keep_stayed |= p.host_pid == keep.host_pid;
     EXPECT_TRUE(keep_stayed);
-    EXPECT_EQ(zombie_count(box), 0) << listing(box);
+    EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; }, 60)) << listing(box);
 }
 
 namespace {

@@ -113,8 +113,10 @@ TEST_F(SignalStorm, StopAndContinueFromOutside) {
     EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; }, 60)) << listing(box);
     ASSERT_TRUE(settle(box));
     EXPECT_EQ(lines_of(box, "/tmp/keep"), (std::vector<std::string>{"start", "start"}));
-    std::vector<std::string> unmatched = unmatched_starts_and_ends(box, {"l"});
-    EXPECT_TRUE(unmatched.empty()) << testing::PrintToString(unmatched);
+    // The barrier's own end record follows its reaping by a pass.
+    std::vector<std::string> unmatched;
+    EXPECT_TRUE(sandbox::wait_for([&] { return (unmatched = unmatched_starts_and_ends(box, {"l"})).empty(); }, 60))
+        << testing::PrintToString(unmatched);
     // The killed process has its one end record; its successor runs on.
     int ends_of_l = 0;
     for (const test_records::account_record &r : test_records::read_records(box.wtmp_path()))

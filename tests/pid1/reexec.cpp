@@ -161,7 +161,9 @@ TEST(Reexec, KeepsPidOneAndItsChildren) {
     sandbox_process sleeper;
     ASSERT_TRUE(boot_with_sleeper(box, sleeper)) << box.failure() << box.console();
     pid_t init = box.init_pid();
-    ASSERT_EQ(record_ids(box, INIT_RECORD), std::vector<std::string>{"1"});
+    // Written just after the fork, the record may come after the sleep shows.
+    ASSERT_TRUE(sandbox::wait_for([&] { return record_ids(box, INIT_RECORD) == std::vector<std::string>{"1"}; }))
+        << testing::PrintToString(record_ids(box, INIT_RECORD));
 
     size_t mark = box.console_mark();
     request(box, "U");
@@ -177,7 +179,12 @@ TEST(Reexec, KeepsPidOneAndItsChildren) {
     ASSERT_TRUE(box.wait_console("level-four-reached", 30, mark)) << box.console();
     sandbox_process now = only(box, "sleep 1000");
     EXPECT_EQ(now.host_pid, sleeper.host_pid) << "the respawn process was replaced";
-    EXPECT_EQ(record_ids(box, INIT_RECORD), (std::vector<std::string>{"1", "m4"}))
+    // The start record is written just after the fork, which the entry's
+    // own output may overtake.
+    std::vector<std::string> started;
+    EXPECT_TRUE(sandbox::wait_for([&] { return (started = record_ids(box, INIT_RECORD)).size() >= 2; }))
+        << testing::PrintToString(started);
+    EXPECT_EQ(started, (std::vector<std::string>{"1", "m4"}))
         << "only the level-four entry was started after the hand-over";
     EXPECT_EQ(resting_descriptors(init), RESTING_DESCRIPTORS) << "only the control channel stays open";
     std::vector<std::string> ended = record_ids(box, DEAD_RECORD);

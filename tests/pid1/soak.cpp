@@ -161,7 +161,6 @@ TEST(Soak, ChurnLeavesNothingBehind) {
     ASSERT_TRUE(settle(box));
     EXPECT_TRUE(sandbox::wait_for([&] { return zombie_count(box) == 0; }, 60)) << listing(box);
     ASSERT_TRUE(settle(box));
-    const int zombies = zombie_count(box);
     std::vector<int> fds_at_end;
     sandbox::wait_for([&] { return (fds_at_end = descriptors_of(init)) == fds_at_start; }, 10);
     const long end_rss_kib = status_kib(init, "VmRSS");
@@ -169,17 +168,37 @@ TEST(Soak, ChurnLeavesNothingBehind) {
     const long end_data_kib = status_kib(init, "VmData");
 
     // Every process left is an entry's (an open start record) or an orphan.
-    std::set<int> entry_pids = open_entry_pids(box);
+    // The level's respawn entries go on ending and starting again, and
+    // each exit is reaped, then accounted a pass later, each start
+    // accounted just after its fork: a look at one instant may fall
+    // between the two, so the state is looked at until it holds. A lost
+    // or unaccounted process stays so.
+    int zombies = 0;
+    std::set<int> entry_pids;
     std::vector<std::string> unaccounted, lost_exits;
-    std::set<int> live;
-    for (const sandbox_process &p : box.processes()) live.insert(p.pid);
-    // An entry's start with no end record whose process is gone: a lost exit.
-    for (int pid : entry_pids)
-        if (!live.count(pid)) lost_exits.push_back(std::to_string(pid));
-    for (const sandbox_process &p : box.processes()) {
-        if (p.pid == 1 || entry_pids.count(p.pid) || p.cmdline.find(ORPHAN_MARK) != std::string::npos) continue;
-        unaccounted.push_back(std::to_string(p.pid) + " " + p.state + " " + p.cmdline);
-    }
+    sandbox::wait_for(
+        [&] {
+            std::vector<sandbox_process> now = box.processes();
+            entry_pids = open_entry_pids(box);
+            unaccounted.clear();
+            lost_exits.clear();
+            zombies = 0;
+            std::set<int> live;
+            for (const sandbox_process &p : now) {
+                live.insert(p.pid);
+                zombies += p.state == 'Z';
+            }
+            // An entry's start with no end record whose process is gone: a lost exit.
+            for (int pid : entry_pids)
+                if (!live.count(pid)) lost_exits.push_back(std::to_string(pid));
+            for (const sandbox_process &p : now) {
+                if (p.pid == 1 || entry_pids.count(p.pid) || p.cmdline.find(ORPHAN_MARK) != std::string::npos)
+                    continue;
+                unaccounted.push_back(std::to_string(p.pid) + " " + p.state + " " + p.cmdline);
+            }
+            return zombies == 0 && unaccounted.empty() && lost_exits.empty();
+        },
+        30);
 
     EXPECT_TRUE(box.running());
     EXPECT_EQ(box.init_pid(), init);

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -424,15 +425,34 @@ bool sandbox::boot(const std::vector<std::string> &args, const std::vector<std::
         return false;
     }
     init_host_pid_ = atoi(answer.c_str() + 4);
+    // pid 1 is the keeper's child, not ours: once it has ended and been
+    // reaped its number is free, and with a few tens of thousands of pids
+    // and the suite's forks it soon names a process of another test. A
+    // pidfd stays with the process it was opened for.
+    init_pidfd_ = open_pidfd(init_host_pid_);
     plan_console_path_ = slave;
     start_readers();
     return true;
 }
 
-bool sandbox::running() const { return init_host_pid_ > 0 && kill(init_host_pid_, 0) == 0; }
+int sandbox::open_pidfd(pid_t pid) { return pid > 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1; }
 
-void sandbox::signal(int signo) const {
-    if (init_host_pid_ > 0) kill(init_host_pid_, signo);
+bool sandbox::alive(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd ended = {pidfd, POLLIN, 0};
+    return poll(&ended, 1, 0) == 0;
+}
+
+bool sandbox::send_signal(int pidfd, int signo) { return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0) == 0; }
+
+bool sandbox::running() const { return alive(init_pidfd_); }
+
+void sandbox::signal(int signo) const { send_signal(init_pidfd_, signo); }
+
+void sandbox::forget_init() {
+    if (init_pidfd_ >= 0) close(init_pidfd_);
+    init_pidfd_ = -1;
+    init_host_pid_ = -1;
 }
 
 void sandbox::start_readers() {
@@ -534,7 +554,8 @@ std::vector<sandbox_process> sandbox::processes() const {
     if (init_host_pid_ <= 0) return list;
     char link[128] = {}, ours[128] = {};
     std::string init_ns = "/proc/" + std::to_string(init_host_pid_) + "/ns/pid";
-    if (readlink(init_ns.c_str(), ours, sizeof ours - 1) <= 0) return list;
+    // Read while pid 1 still lives, the link is its own namespace's.
+    if (readlink(init_ns.c_str(), ours, sizeof ours - 1) <= 0 || !running()) return list;
     std::map<pid_t, pid_t> inner_of;
     std::vector<std::pair<sandbox_process, pid_t>> found;   // with host ppid
     DIR *proc = opendir("/proc");
@@ -643,7 +664,7 @@ int sandbox::wait_init_end(int seconds) {
         pid_t got = waitpid(keeper_pid_, &status, WNOHANG);
         if (got == keeper_pid_) {
             keeper_pid_ = -1;
-            init_host_pid_ = -1;
+            forget_init();
             init_end_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             return init_end_;
         }
@@ -667,7 +688,8 @@ sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_se
     int ns[3];
     open_namespaces(init_host_pid_, geteuid() != 0, ns);
     int out[2], err[2], report[2];
-    if (!namespaces_open(ns)) {
+    // Opened while pid 1 still lives, they are its namespaces.
+    if (!namespaces_open(ns) || !running()) {
         close_namespaces(ns);
         return result;
     }
@@ -712,21 +734,29 @@ sandbox_result sandbox::run(const std::vector<std::string> &argv, int timeout_se
     for (pollfd &p : fds)
         if (p.fd >= 0) close(p.fd);
     int status = 0;
-    if (open_ends > 0 && program > 0) kill(program, SIGKILL);
-    waitpid(child, &status, 0);
+    // Out of time with its output still open. The child in between reaps
+    // the program and then ends: while it has not ended, the program's
+    // number is still the program's. Once it has, that number may already
+    // be another test's process, and what holds the output is a leftover
+    // of the program, which pid 1 of the sandbox collects with the rest.
+    if (waitpid(child, &status, WNOHANG) != child) {
+        if (open_ends > 0 && program > 0) kill(program, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 
 void sandbox::shutdown() {
     if (keeper_pid_ > 0) {
-        if (init_host_pid_ > 0) kill(init_host_pid_, SIGKILL);
+        send_signal(init_pidfd_, SIGKILL);
         int status;
         while (waitpid(keeper_pid_, &status, 0) < 0 && errno == EINTR) {
         }
         keeper_pid_ = -1;
-        init_host_pid_ = -1;
     }
+    forget_init();
     stop_readers();
 }
 
@@ -744,7 +774,7 @@ pid_t sandbox::spawn(const std::vector<std::string> &argv) {
     int ns[3];
     open_namespaces(init_host_pid_, geteuid() != 0, ns);
     int report[2];
-    if (!namespaces_open(ns)) {
+    if (!namespaces_open(ns) || !running()) {
         close_namespaces(ns);
         return -1;
     }

@@ -68,6 +68,9 @@ public:
     // false (with the reason in failure()) when it could not start.
     bool boot(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
     const std::string &failure() const { return failure_; }
+    // Whether pid 1 has not ended. This and signal(), processes(), run()
+    // and spawn() hold to pid 1 by a pidfd, so that none of them reaches
+    // a later process that got its number; init_pid() is only a number.
     bool running() const;
     pid_t init_pid() const { return init_host_pid_; }
 
@@ -133,6 +136,14 @@ public:
 
 private:
     static void poll_pause();
+    // A pidfd of `pid` (-1 when it cannot be had), whether its process has
+    // not ended yet, and a signal to it that cannot reach a later process
+    // of the same number.
+    static int open_pidfd(pid_t pid);
+    static bool alive(int pidfd);
+    static bool send_signal(int pidfd, int signo);
+    // Closes pid 1's pidfd and forgets its number.
+    void forget_init();
     void start_readers();
     void stop_readers();
 
@@ -142,6 +153,7 @@ private:
     std::string plan_console_path_;   // the console's terminal, seen from here
     pid_t keeper_pid_ = -1;       // the process that holds the namespaces
     pid_t init_host_pid_ = -1;    // pid 1 of the sandbox, as seen from here
+    int init_pidfd_ = -1;         // and its pidfd, for every signal and liveness test
     int init_end_ = -1;           // what wait_init_end found
     int pty_master_ = -1;
     int pty_slave_ = -1;

@@ -52,18 +52,9 @@ inline bool wait_lines(const sandbox &box, const std::string &inside, size_t cou
     return sandbox::wait_for([&] { return lines_of(box, inside).size() >= count; }, seconds);
 }
 
-// A keyboard request (or ctrl-alt-del) starts the barrier entry in the first
-// pass of the main loop after the one that is running now. By the time its
-// note is there, the loop has finished any table load, processed every
-// child exit that was reaped before the signal, and started everything the
-// earlier passes wanted started.
-inline bool settle(sandbox &box, int signo = SIGWINCH) {
-    size_t before = lines_of(box, "/tmp/barrier").size();
-    box.signal(signo);
-    return wait_lines(box, "/tmp/barrier", before + 1);
-}
-
-// No process of the sandbox, zombies included, has `text` in its command line.
+// No process of the sandbox has `text` in its command line. A zombie's
+// command line is empty: one that has ended but is not reaped yet is gone
+// here.
 inline bool none_left(const sandbox &box, const std::string &text) {
     for (const sandbox_process &p : box.processes())
         if (p.cmdline.find(text) != std::string::npos) return false;
@@ -72,6 +63,28 @@ inline bool none_left(const sandbox &box, const std::string &text) {
 
 inline bool wait_gone(const sandbox &box, const std::string &text, int seconds = 30) {
     return sandbox::wait_for([&] { return none_left(box, text); }, seconds);
+}
+
+// A keyboard request (or ctrl-alt-del) starts the barrier entry in the first
+// pass of the main loop after the one that is running now. By the time its
+// note is there, the loop has finished any table load, processed every
+// child exit that was reaped before the signal, and started everything the
+// earlier passes wanted started. The note is written before the barrier's
+// own process ends, so settle also waits until pid 1 has reaped it: a
+// count of processes or zombies taken next holds nothing of the barrier.
+// Its end record may still be on its way.
+inline bool settle(sandbox &box, int signo = SIGWINCH) {
+    size_t before = lines_of(box, "/tmp/barrier").size();
+    box.signal(signo);
+    if (!wait_lines(box, "/tmp/barrier", before + 1)) return false;
+    // Running, it shows its command line; ended and not yet reaped, only
+    // its name (a script's process is named after the script).
+    return sandbox::wait_for([&] {
+        for (const sandbox_process &p : box.processes())
+            if (p.cmdline.find("/bin-test/note barrier hit") != std::string::npos || (p.state == 'Z' && p.comm == "note"))
+                return false;
+        return true;
+    });
 }
 
 // The one live process whose command line contains `text`, once there is

@@ -13,6 +13,7 @@
 #include "rc/graph.h"
 #include "rc/plan.h"
 #include "rc/schedule.h"
+#include "rc/stages.h"
 #include "tests/support/rc_debian_headers.h"
 
 namespace {
@@ -143,6 +144,33 @@ TEST(RcGraph, DebianBootStageWithTheStockMap) {
     rc::Graph stop = rc::build_graph(rc::Action::stop, no_procps, {}, stock_map());
     EXPECT_TRUE(waits_for(stop, "udev", "networking"));
     EXPECT_FALSE(waits_for(stop, "networking", "udev"));
+}
+
+// What the boot run keeps before pid 1 may start the level's gettys: the
+// $local_fs part, and an X-Interactive script with what it needs, but not
+// what waits for it or what nothing in the foreground needs.
+TEST(RcBootForeground, LocalFileSystemsAndInteractiveScriptsWithTheirNeeds) {
+    rc::Facilities map = rc::parse_facilities("$local_fs mnt\n");
+    auto stage = [](bool interactive) {
+        return std::vector<rc::Script>{
+            headed("mnt", {"Provides: mnt"}),
+            headed("udev", {"Provides: udev"}),
+            headed("ask", {"Provides: ask", "Required-Start: udev", interactive ? "X-Interactive: true" : ""}),
+            headed("net", {"Provides: net", "Required-Start: mnt"}),
+            headed("later", {"Provides: later", "Required-Start: ask"}),
+        };
+    };
+    auto names = [](std::vector<rc::Script> scripts) {
+        Words out;
+        for (const rc::Script &s : scripts)
+            out.push_back(s.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(rc::boot_foreground(stage(false), map)), Words{"mnt"});
+    EXPECT_EQ(names(rc::boot_foreground(stage(true), map)), (Words{"ask", "mnt", "udev"}));
+    // No script provides $local_fs: the interactive one still comes first.
+    EXPECT_EQ(names(rc::boot_foreground(stage(true), rc::parse_facilities(""))), (Words{"ask", "udev"}));
 }
 
 TEST(RcGraph, LevelStageMeetsFacilitiesFromEarlierStagesAndTheMap) {
