@@ -62,6 +62,20 @@ std::string unit_value(const unit_settings &settings, const std::string &key) {
     return value;
 }
 
+std::vector<std::string> unit_words(const std::string &text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
 static bool is_name_start(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 static bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 

@@ -84,20 +84,6 @@ bool run_unit_setting(const std::string &key) {
 
 bool is_root(const std::string &user) { return user.empty() || user == "root" || user == "0"; }
 
-std::vector<std::string> blank_words(const std::string &text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text + " ") {
-        if (c == ' ' || c == '\t') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    return words;
-}
-
 unit_verdict left_out(unit_verdict verdict, const std::string &reason) {
     verdict.convertible = false;
     verdict.reason = reason;
@@ -150,7 +136,7 @@ bool unit_folders(const unit_settings &settings, std::vector<unit_folder> *folde
             return false;
         }
         for (const std::string &value : unit_values(settings, kind.key)) {
-            for (const std::string &path : blank_words(value)) {
+            for (const std::string &path : unit_words(value)) {
                 if (!plain_relative_path(path, problem)) {
                     *problem = setting + ": " + *problem;
                     return false;
@@ -167,7 +153,7 @@ bool unit_folders(const unit_settings &settings, std::vector<unit_folder> *folde
 // granted.
 bool ambient_capabilities(const unit_settings &settings, std::vector<std::string> *names, std::string *problem) {
     for (const std::string &value : unit_values(settings, "Service.AmbientCapabilities")) {
-        for (const std::string &word : blank_words(value)) {
+        for (const std::string &word : unit_words(value)) {
             std::string name;
             for (char c : word) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
             if (name.rfind("cap_", 0) == 0) name.erase(0, 4);
@@ -229,7 +215,7 @@ unit_verdict judge(const std::string &unit_name, const unit_settings &settings,
     }
     for (const char *key : HARD_DEPENDENCIES) {
         for (const std::string &value : unit_values(settings, key)) {
-            for (const std::string &unit : blank_words(value)) {
+            for (const std::string &unit : unit_words(value)) {
                 if (ends_with(unit, ".target")) continue;
                 if (ends_with(unit, ".socket")) {
                     verdict.notes.push_back(std::string(key + 5) + "=" + unit +

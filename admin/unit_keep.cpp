@@ -20,20 +20,6 @@ const span_unit SPAN_UNITS[] = {
     {"hr", 3600000},    {"h", 3600000},    {"d", 86400000},   {"m", 60000},    {"s", 1000},
 };
 
-std::vector<std::string> words_of(const std::string &text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text + " ") {
-        if (c == ' ' || c == '\t') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    return words;
-}
-
 // A signal after which the service manager counts the end as clean.
 bool clean_signal(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGTERM || sig == SIGPIPE; }
 
@@ -89,7 +75,7 @@ unit_keep_policy keep_policy_of(const unit_settings &settings) {
     std::string burst = unit_value(settings, "Unit.StartLimitBurst");
     if (!burst.empty() && burst.find_first_not_of("0123456789") == std::string::npos && burst.size() < 7)
         policy.start_burst = atoi(burst.c_str());
-    std::vector<std::string> reload = words_of(unit_value(settings, "Service.ExecReload"));
+    std::vector<std::string> reload = unit_words(unit_value(settings, "Service.ExecReload"));
     if (!reload.empty() && (reload[0] == "/bin/kill" || reload[0] == "/usr/bin/kill" || reload[0] == "kill")) {
         bool hangup = false, main_pid = false;
         for (size_t k = 1; k < reload.size(); k++) {
@@ -100,12 +86,12 @@ unit_keep_policy keep_policy_of(const unit_settings &settings) {
         policy.reload_by_hangup = hangup && main_pid;
     }
     for (const std::string &value : unit_values(settings, "Service.RestartPreventExitStatus"))
-        for (const std::string &word : words_of(value))
+        for (const std::string &word : unit_words(value))
             if (word.find_first_not_of("0123456789") == std::string::npos && word.size() < 4)
                 policy.prevent_restart_codes.push_back(atoi(word.c_str()));
     policy.oneshot = unit_value(settings, "Service.Type") == "oneshot";
     for (const std::string &value : unit_values(settings, "Install.Alias"))
-        for (const std::string &alias : words_of(value)) policy.logger = policy.logger || alias == "syslog.service";
+        for (const std::string &alias : unit_words(value)) policy.logger = policy.logger || alias == "syslog.service";
     return policy;
 }
 

@@ -34,20 +34,6 @@ uint64_t text_sum(const std::string &text) {
 
 std::string stem_of(const std::string &unit) { return unit.substr(0, unit.rfind('.')); }
 
-std::vector<std::string> words_of(const std::string &text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text + " ") {
-        if (c == ' ' || c == '\t') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    return words;
-}
-
 void add_once(std::vector<std::string> *list, const std::string &word) {
     if (!word.empty() && std::find(list->begin(), list->end(), word) == list->end()) list->push_back(word);
 }
@@ -83,7 +69,7 @@ unit_script_facts script_facts_of(const std::string &unit, const unit_settings &
     facts.description = header_safe(unit_value(settings, "Unit.Description"));
     add_once(&facts.provides, stem_of(unit));
     for (const std::string &value : unit_values(settings, "Install.Alias"))
-        for (const std::string &alias : words_of(value)) add_once(&facts.provides, stem_of(alias));
+        for (const std::string &alias : unit_words(value)) add_once(&facts.provides, stem_of(alias));
     bool logger = std::find(facts.provides.begin(), facts.provides.end(), "syslog") != facts.provides.end();
     // The service manager starts a unit after the local file systems
     // unless DefaultDependencies=no.
@@ -91,10 +77,10 @@ unit_script_facts script_facts_of(const std::string &unit, const unit_settings &
     if (defaults != "no" && defaults != "false") add_once(&facts.required, "$local_fs");
     for (const char *key : {"Unit.Requires", "Unit.BindsTo", "Unit.Requisite"})
         for (const std::string &value : unit_values(settings, key))
-            for (const std::string &dep : words_of(value)) add_once(&facts.required, header_word_for_unit(dep, script_of));
+            for (const std::string &dep : unit_words(value)) add_once(&facts.required, header_word_for_unit(dep, script_of));
     for (const char *key : {"Unit.After", "Unit.Wants"})
         for (const std::string &value : unit_values(settings, key))
-            for (const std::string &dep : words_of(value)) {
+            for (const std::string &dep : unit_words(value)) {
                 std::string word = header_word_for_unit(dep, script_of);
                 if (std::find(facts.required.begin(), facts.required.end(), word) == facts.required.end())
                     add_once(&facts.should, word);

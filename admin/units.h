@@ -27,6 +27,8 @@ void parse_unit_text(const std::string &text, unit_settings *settings);
 std::vector<std::string> unit_values(const unit_settings &settings, const std::string &key);
 // The last value of `key`, or "" when it has none.
 std::string unit_value(const unit_settings &settings, const std::string &key);
+// The words of a list-valued setting, split at blanks and tabs.
+std::vector<std::string> unit_words(const std::string &text);
 
 // The assignments of an environment file in the unit-file dialect: NAME=VALUE
 // lines, '#' and ';' comments, single or double quotes, backslash escapes
