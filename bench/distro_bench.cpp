@@ -6,7 +6,7 @@
 //   - QEMU's start to the serial console's login prompt;
 //   - the kernel's hand-over to pid 1 ("Run PROGRAM as init process") to
 //     that prompt;
-//   - QEMU's start to the first SSH answer (the server's version line) and
+//   - QEMU's start to the first SSH answer (OpenSSH's version line) and
 //     to nginx's first HTTP answer on their forwards, each polled from the
 //     start;
 //   - pid 1's VmRSS and RssAnon, and the whole system's use
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/support/disk_http.h"
+#include "tests/support/disk_services.h"
 #include "tests/support/host_files.h"
 #include "tests/qemu/machine.h"
 
@@ -39,7 +40,7 @@
 
 namespace {
 
-constexpr int MEMORY_MB = 512;
+constexpr int MEMORY_MB = DISK_MEMORY_MB;
 constexpr int PROCESSORS = 1;
 // systemd's program, kept by the conversion where its package put it.
 constexpr const char *SYSTEMD_INIT = "init=/lib/systemd/systemd";

@@ -19,6 +19,7 @@
 
 #include "tests/support/disk_http.h"
 #include "tests/support/disk_login.h"
+#include "tests/support/disk_services.h"
 #include "tests/support/host_files.h"
 #include "tests/qemu/machine.h"
 
@@ -80,7 +81,7 @@ protected:
         vm_disk options;
         options.image = disk_image_dir() + "/converted/disk.img";
         options.more_images = {disk_image_dir() + "/converted/data.img"};
-        options.memory_mb = 512;
+        options.memory_mb = DISK_MEMORY_MB;
         options.restarts = restarts;
         if (network) {
             ssh_port = vm_free_port();
