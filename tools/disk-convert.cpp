@@ -98,8 +98,8 @@ int main(int argc, char **argv) {
 
     // How the daemons answer once systemd has started them all (the wait
     // ends when its start-up job queue is empty, whatever the state).
-    std::string probes = "systemctl is-system-running --wait >/dev/null 2>&1;";
-    for (const disk_service &service : DISK_SERVICES) probes += " " + disk_service_probe(service.process) + ";";
+    std::string probes = "systemctl is-system-running --wait >/dev/null 2>&1";
+    for (const disk_service &service : DISK_SERVICES) probes += "; " + disk_service_probe(service.process);
     std::string answers = guest(vm, probes, failure, VM_BOOT_SECONDS);
     if (!failure.empty()) return fail(vm, out, "the daemons' probes failed under systemd: " + failure);
     if (!write_file(out + "/systemd-services", answers))
@@ -125,6 +125,13 @@ int main(int argc, char **argv) {
     size_t second = vm.console().find("INIT: version", from);
     failure = disk_log_in(vm, "root", "root", second);
     if (!failure.empty()) return fail(vm, out, "no root login under velmora: " + failure);
+    // The init scripts' runs end before the checks: their lines on the
+    // console would mix with a command's output.
+    guest(vm,
+          "for i in $(seq " + std::to_string(VM_BOOT_SECONDS * 5) +
+              "); do pgrep -x velmora-rc >/dev/null || break; sleep 0.2; done",
+          failure, VM_BOOT_SECONDS + VM_STEP_SECONDS);
+    if (!failure.empty()) return fail(vm, out, "the init scripts' runs did not end under velmora: " + failure);
     std::string level = guest(vm, "runlevel", failure);
     if (!failure.empty() || level != "N 2\n") return fail(vm, out, "runlevel under velmora says " + level + failure);
 

@@ -101,8 +101,12 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
             EXPECT_NE((under_systemd + " ").find(std::string(service.socket) + " "), std::string::npos)
                 << "under systemd: " << under_systemd;
         }
-        EXPECT_EQ(guest_until(disk_service_probe(service.process), under_systemd, 120), under_systemd + "\n")
-            << guest("ps -e -o pid,ppid,user:16,comm");
+        std::string probe = disk_service_probe(service.process);
+        if (!service.same_sockets) {
+            under_systemd = under_systemd.substr(0, under_systemd.find(" listen="));
+            probe += " | sed 's/ listen=.*//'";
+        }
+        EXPECT_EQ(guest_until(probe, under_systemd, 120), under_systemd + "\n") << guest("ps -e -o pid,ppid,user:16,comm");
     }
     // And they answer.
     for (const answer_case &request : ANSWERS) {
