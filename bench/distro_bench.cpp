@@ -129,8 +129,8 @@ std::string one_run(const std::string &flavour, run_figures &figures, std::strin
     figures.pid1_anon_kb = field_kb(text, "RssAnon");
     figures.system_used_kb = field_kb(text, "MemTotal") - field_kb(text, "MemAvailable");
     if (flavour == "velmora")
-        boot_report = ssh(options.ssh_port, "for i in $(seq 300); do pgrep -x velmora-rc >/dev/null || break;"
-                                            " sleep 0.2; done; velmora boot");
+        boot_report = ssh(options.ssh_port, "for i in $(seq 300); do " + std::string(DISK_RC_RUNNING) +
+                                                " || break; sleep 0.2; done; velmora boot");
 
     double asked = vm.seconds();
     // The SSH session may not outlive the command: it is not waited for.

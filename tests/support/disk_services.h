@@ -96,3 +96,12 @@ inline const char *const DISK_ROWS_READ =
 inline const char *const DISK_DATABASE_RECOVERIES =
     "cat /var/log/postgresql/postgresql-15-main.log /var/log/syslog 2>/dev/null"
     " | grep -i -E 'not properly shut down|automatic recovery in progress|was interrupted|crash recovery' || echo clean";
+
+// A shell command that succeeds while one of velmora-rc's runs goes on. A
+// run keeps the run lock's file open until it ends; the relay that a run
+// leaves behind, which copies what its daemons still write to the console
+// and the log (the node exporter logs on its output for as long as it
+// runs), has the same name but has closed it, and does not count.
+inline const char *const DISK_RC_RUNNING =
+    "pgrep -x velmora-rc | while read -r p; do ls -l /proc/$p/fd 2>/dev/null"
+    " | grep -q \" /run/velmora/rc.lock$\" && echo run; done | grep -q run";

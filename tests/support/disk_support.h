@@ -118,8 +118,8 @@ protected:
     std::string settle(int seconds = VM_BOOT_SECONDS) {
         std::string output;
         std::string failure = vm->run("for i in $(seq " + std::to_string(seconds * 5) +
-                                          "); do pgrep -x velmora-rc >/dev/null || break; sleep 0.2; done;"
-                                          " pgrep -x velmora-rc >/dev/null || echo settled",
+                                          "); do " + DISK_RC_RUNNING + " || break; sleep 0.2; done; " +
+                                          DISK_RC_RUNNING + " || echo settled",
                                       output, seconds + VM_STEP_SECONDS);
         if (failure.empty() && output.find("settled\n") == std::string::npos)
             failure = "the init-script runs went on for " + std::to_string(seconds) + " s:\n" + output;
