@@ -6,6 +6,7 @@
 // and a reboot bring velmora back.
 #include <string>
 
+#include "tests/disk/databases.h"
 #include "tests/support/disk_support.h"
 
 namespace {

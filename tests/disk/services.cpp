@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/disk/databases.h"
 #include "tests/support/disk_support.h"
 
 namespace {

@@ -75,28 +75,6 @@ inline std::string disk_service_probe(const std::string &process) {
            " | sort -u | paste -sd' ' -); echo \"$p users=$u listen=$l\"";
 }
 
-// Rows kept by the two databases across the machine's restarts: a shell
-// command that adds the row `value` to a table of each (made when missing),
-// and one that prints each database's rows, sorted:
-//   postgresql: VALUE...
-//   mariadb: VALUE...
-inline std::string disk_rows_add(const std::string &value) {
-    return "echo \"create table if not exists boots (v text); insert into boots values ('" + value +
-           "');\" | su postgres -c 'psql -q -v ON_ERROR_STOP=1' && echo \"create database if not exists velmora;"
-           " create table if not exists velmora.boots (v text); insert into velmora.boots values ('" +
-           value + "');\" | mariadb && echo added";
-}
-inline const char *const DISK_ROWS_READ =
-    "echo \"postgresql: $(echo \"select string_agg(v, ' ' order by v) from boots\" | su postgres -c 'psql -Atq')\";"
-    " echo \"mariadb: $(echo \"select group_concat(v order by v separator ' ') from velmora.boots\" | mariadb -N)\"";
-
-// A shell command that prints the lines of the databases' logs that tell of
-// a start after an unclean stop, and "clean" when there is none. postgresql
-// writes its own log; mariadb's goes to the system log (through logger).
-inline const char *const DISK_DATABASE_RECOVERIES =
-    "cat /var/log/postgresql/postgresql-15-main.log /var/log/syslog 2>/dev/null"
-    " | grep -i -E 'not properly shut down|automatic recovery in progress|was interrupted|crash recovery' || echo clean";
-
 // A shell command that succeeds while one of velmora-rc's runs goes on. A
 // run keeps the run lock's file open until it ends; the relay that a run
 // leaves behind, which copies what its daemons still write to the console

@@ -131,7 +131,8 @@ protected:
     std::vector<std::string> running_with_stop_links(char level) {
         std::string names = guest(std::string("for link in /etc/rc") + level +
                                   ".d/K*; do name=${link##*/K[0-9][0-9]};"
-                                  " service \"$name\" status >/dev/null 2>&1 && echo \"$name\"; done");
+                                  " service \"$name\" status >/dev/null 2>&1 && echo \"$name\"; done",
+                                  VM_BOOT_SECONDS);
         std::vector<std::string> list;
         for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1)
             if (end > at) list.push_back(names.substr(at, end - at));
