@@ -156,8 +156,11 @@ protected:
     // Polls the guest until `command` prints `expected`, for up to about
     // `seconds`; returns what it printed last.
     std::string guest_until(const std::string &command, const std::string &expected, int seconds = 60) {
-        return guest("for i in $(seq " + std::to_string(seconds * 5) + "); do out=$(" + command +
-                         "); [ \"$out\" = '" + expected + "' ] && break; sleep 0.2; done; echo \"$out\"",
+        // The bound is on the clock: on a slow machine the command itself
+        // may take longer than the pause between tries.
+        return guest("end=$(($(date +%s) + " + std::to_string(seconds) + ")); while :; do out=$(" + command +
+                         "); [ \"$out\" = '" + expected + "' ] && break; [ $(date +%s) -ge $end ] && break; sleep 0.2;"
+                         " done; echo \"$out\"",
                      seconds + VM_STEP_SECONDS);
     }
 
