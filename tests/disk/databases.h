@@ -11,7 +11,7 @@
 //   postgresql: VALUE...
 //   mariadb: VALUE...
 inline std::string disk_rows_add(const std::string &value) {
-    return "echo \"create table if not exists boots (v text); insert into boots values ('" + value +
+    return "echo \"set client_min_messages = warning; create table if not exists boots (v text); insert into boots values ('" + value +
            "');\" | su postgres -c 'cd / && psql -q -v ON_ERROR_STOP=1' && echo \"create database if not exists velmora;"
            " create table if not exists velmora.boots (v text); insert into velmora.boots values ('" +
            value + "');\" | mariadb && echo added";
