@@ -6,7 +6,7 @@
 //   - QEMU's start to the serial console's login prompt;
 //   - the kernel's hand-over to pid 1 ("Run PROGRAM as init process") to
 //     that prompt;
-//   - QEMU's start to the first SSH answer (the server's version line) and
+//   - QEMU's start to the first SSH answer (OpenSSH's version line) and
 //     to nginx's first HTTP answer on their forwards, each polled from the
 //     start;
 //   - pid 1's VmRSS and RssAnon, and the whole system's use
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/disk_http.h"
+#include "tests/support/disk_services.h"
 #include "tests/support/host_files.h"
 #include "tests/qemu/machine.h"
 
@@ -41,7 +42,7 @@
 
 namespace {
 
-constexpr int MEMORY_MB = 512;
+constexpr int MEMORY_MB = DISK_MEMORY_MB;
 constexpr int PROCESSORS = 1;
 // systemd's program, kept by the conversion where its package put it.
 constexpr const char *SYSTEMD_INIT = "init=/lib/systemd/systemd";
@@ -160,8 +161,8 @@ std::string one_run(const std::string &flavour, run_figures &figures, std::strin
     figures.pid1_anon_kb = field_kb(text, "RssAnon");
     figures.system_used_kb = field_kb(text, "MemTotal") - field_kb(text, "MemAvailable");
     if (flavour == "velmora")
-        boot_report = ssh(options.ssh_port, "for i in $(seq 300); do pgrep -x velmora-rc >/dev/null || break;"
-                                            " sleep 0.2; done; velmora boot");
+        boot_report = ssh(options.ssh_port, "for i in $(seq 300); do " + std::string(DISK_RC_RUNNING) +
+                                                " || break; sleep 0.2; done; velmora boot");
 
     double asked = vm.seconds();
     // The SSH session may not outlive the command: it is not waited for.

@@ -10,7 +10,9 @@
 //
 // SERVER_DIR holds disk.img, data.img and interface (tools/disk-image);
 // OUT_DIR gets disk.img, data.img, the name the card had under systemd
-// (systemd-interface) and the whole console (console.log). Exit status 0
+// (systemd-interface), how each daemon answered under systemd, one probe
+// line each (systemd-services, see tests/support/disk_services.h) and the
+// whole console (console.log). Exit status 0
 // when every step did what it should; else the step and the console's end.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "tests/support/disk_login.h"
+#include "tests/support/disk_services.h"
 #include "tests/support/host_files.h"
 #include "tests/qemu/machine.h"
 
@@ -72,25 +75,36 @@ int main(int argc, char **argv) {
     vm_disk options;
     options.image = server + "/disk.img";
     options.more_images = {server + "/data.img", debs};
-    options.memory_mb = 512;
+    options.memory_mb = DISK_MEMORY_MB;
     options.restarts = true;
     std::string failure = vm.boot(options);
     if (!failure.empty()) return fail(vm, out, "cannot start the machine: " + failure);
 
-    // On systemd: the server as installed, its card up under udev's name.
+    // On systemd: the server as installed, its card up under udev's name
+    // (the VPN's tunnel has an address of its own).
     failure = disk_log_in(vm, "root", "root");
     if (!failure.empty()) return fail(vm, out, "no root login under systemd: " + failure);
     std::string init = guest(vm, "readlink /proc/1/exe", failure);
     if (!failure.empty() || init.find("systemd") == std::string::npos)
         return fail(vm, out, "pid 1 is not systemd before the conversion: " + init + failure);
     std::string cards =
-        guest(vm, "for i in $(seq 150); do ip -4 -o addr show scope global | grep -q . && break; sleep 0.2; done;"
-                  " ip -4 -o addr show scope global | awk '{ print $2 }'",
+        guest(vm, "for i in $(seq 150); do ip -4 -o addr show scope global | awk '$2 !~ /^tun/' | grep -q . && break; sleep 0.2; done;"
+                  " ip -4 -o addr show scope global | awk '$2 !~ /^tun/ { print $2 }'",
               failure);
     if (!failure.empty() || cards != interface + "\n")
         return fail(vm, out, "under systemd the card with an address is '" + cards + "', not " + interface + failure);
     if (!write_file(out + "/systemd-interface", interface + "\n"))
         return fail(vm, out, "cannot write " + out + "/systemd-interface");
+
+    // How the daemons answer once systemd has started them all (the wait
+    // ends when its start-up job queue is empty, whatever the state).
+    std::string probes = "systemctl is-system-running --wait >/dev/null 2>&1";
+    for (const disk_service &service : DISK_SERVICES) probes += "; " + disk_service_probe(service.process);
+    std::string answers = guest(vm, probes, failure, VM_BOOT_SECONDS);
+    if (!failure.empty()) return fail(vm, out, "the daemons' probes failed under systemd: " + failure);
+    if (!write_file(out + "/systemd-services", answers))
+        return fail(vm, out, "cannot write " + out + "/systemd-services");
+    printf("disk-convert: under systemd the daemons answered:\n%s", answers.c_str());
 
     // The packages in, as a user copies them, and dpkg -i.
     std::string installed =
@@ -111,6 +125,24 @@ int main(int argc, char **argv) {
     size_t second = vm.console().find("INIT: version", from);
     failure = disk_log_in(vm, "root", "root", second);
     if (!failure.empty()) return fail(vm, out, "no root login under velmora: " + failure);
+    // The init scripts' runs end before the checks: their lines on the
+    // console would mix with a command's output.
+    guest(vm,
+          "for i in $(seq " + std::to_string(VM_BOOT_SECONDS * 5) +
+              "); do " + DISK_RC_RUNNING + " || break; sleep 0.2; done",
+          failure, VM_BOOT_SECONDS + VM_STEP_SECONDS);
+    // Runs that do not end are the disk tests' to report (they wait for
+    // the same); the conversion itself is done. What they hold is kept.
+    if (!failure.empty()) {
+        std::string ignored, processes = guest(vm,
+                                               "ps -e -o pid,ppid,etime,args | grep -v ' \\[.*\\]$';"
+                                               " for p in $(pgrep -x velmora-rc); do echo \"== $p\"; cat /proc/$p/wchan;"
+                                               " echo; ls -l /proc/$p/fd; done",
+                                               ignored);
+        printf("disk-convert: the init scripts' runs did not end under velmora: %s\n%s", failure.c_str(),
+               processes.c_str());
+        fflush(stdout);
+    }
     std::string level = guest(vm, "runlevel", failure);
     if (!failure.empty() || level != "N 2\n") return fail(vm, out, "runlevel under velmora says " + level + failure);
 

@@ -2,10 +2,12 @@
 // velmora-init` and `dpkg --purge` give systemd its paths again, systemd's
 // `reboot` restarts the machine through velmora (which still runs the K
 // scripts of level 6 through the runner that the package velmora keeps),
-// and the next boot is systemd's with the server's services; velmora's
+// and the next boot is systemd's with the server's services and the rows
+// the databases took under velmora, recovered from nothing; velmora's
 // packages installed again and a reboot bring velmora back.
 #include <string>
 
+#include "tests/disk/databases.h"
 #include "tests/support/disk_support.h"
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 TEST_F(DebianDisk, BackToSystemdAndToVelmoraAgain) {
     ASSERT_EQ(boot_to_prompt(disk_options(true, true)), "");
     ASSERT_EQ(log_in_settled(), "");
+    ASSERT_EQ(guest(disk_rows_add("under-velmora")), "added\n");
 
     std::string removed = guest("dpkg -r velmora-init; echo exit=$?", 300);
     EXPECT_NE(removed.find("exit=0\n"), std::string::npos) << removed;
@@ -38,11 +41,15 @@ TEST_F(DebianDisk, BackToSystemdAndToVelmoraAgain) {
     EXPECT_EQ(vm->console().find("INIT: version", second), std::string::npos);
     EXPECT_EQ(guest("readlink /proc/1/exe"), "/usr/lib/systemd/systemd\n");
     std::string interface = systemd_interface();
-    EXPECT_EQ(guest_until("ip -4 -o addr show scope global | awk '{ print $2, $4 }'", interface + " 10.0.2.15/24"),
+    EXPECT_EQ(guest_until("ip -4 -o addr show scope global | awk '$2 !~ /^tun/ { print $2, $4 }'", interface + " 10.0.2.15/24"),
               interface + " 10.0.2.15/24\n");
-    for (const char *unit : {"nginx", "cron", "dbus", "rsyslog", "systemd-timesyncd", "dropbear", "networking"})
+    for (const char *unit : {"nginx", "cron", "dbus", "rsyslog", "chrony", "ssh", "dropbear", "networking", "postgresql",
+                             "mariadb"})
         EXPECT_EQ(guest_until(std::string("systemctl is-active ") + unit, "active"), "active\n") << unit;
     EXPECT_EQ(ssh_answer("ps -o comm= -p 1"), "systemd\nSTATUS=0\n");
+    EXPECT_EQ(guest_until(DISK_ROWS_READ, "postgresql: under-velmora\nmariadb: under-velmora", 120),
+              "postgresql: under-velmora\nmariadb: under-velmora\n");
+    EXPECT_EQ(guest(DISK_DATABASE_RECOVERIES), "clean\n");
     std::string page = http_answer();
     EXPECT_NE(page.find(NGINX_DEFAULT_PAGE), std::string::npos) << page;
 

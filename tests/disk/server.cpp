@@ -1,10 +1,11 @@
 // The converted Debian 12 server as it comes up under velmora, one boot for
 // every check that changes nothing: the console's login prompt and its
 // password check, the card up under the name systemd gave it, an SSH login
-// and nginx's page from the host, the packaged services started from their
-// init scripts, the two units without one kept through the lines that
-// `velmora units` suggests, `velmora status` listing them all, and
-// single-user mode behind the root password.
+// and nginx's page from the host, every daemon running as the same users
+// and listening on the same sockets as under systemd (the units without an
+// init script among them, with no step by hand), the daemons answering on
+// the machine, the log daemon writing pid 1's messages, `velmora status`
+// listing the services, and single-user mode behind the root password.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,8 +17,33 @@
 
 namespace {
 
-// Daemons that the server's packages start from their init scripts.
-const char *const SCRIPT_DAEMONS[] = {"systemd-udevd", "dbus-daemon", "cron", "nginx", "dropbear", "dhclient"};
+// Requests made on the machine and what the first line of each one's answer
+// starts with (a basic regular expression): the daemons serve, not only
+// listen. A request over TCP is sent with bash's
+// /dev/tcp and the first line of the reply kept.
+std::string over_tcp(int port, const std::string &request) {
+    return "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && printf '" + request +
+           "' >&3 && timeout 20 head -n 1 <&3 | tr -d '\\r'";
+}
+struct answer_case {
+    const char *what;
+    std::string command;
+    const char *starts;  // a basic regular expression
+};
+const answer_case ANSWERS[] = {
+    {"apache2", over_tcp(8080, "GET / HTTP/1.0\\r\\n\\r\\n"), "HTTP/1.1 200 OK"},
+    {"haproxy to nginx", over_tcp(8081, "GET / HTTP/1.0\\r\\n\\r\\n"), "HTTP/1.1 200 OK"},
+    {"redis", over_tcp(6379, "PING\\r\\n"), "+PONG"},
+    {"memcached", over_tcp(11211, "version\\r\\n"), "VERSION 1\\."},
+    {"munin-node", over_tcp(4949, ""), "# munin node at debian-server"},
+    {"postfix", over_tcp(25, ""), "220 debian-server ESMTP"},
+    {"dovecot", over_tcp(143, ""), "* OK"},
+    {"prometheus-node-exporter", over_tcp(9100, "GET /metrics HTTP/1.0\\r\\n\\r\\n"), "HTTP/1\\.[01] 200 OK"},
+    {"postgresql", "su postgres -c \"psql -Atc 'select 6 * 7'\"", "42"},
+    {"mariadb", "mariadb -N -e 'select 6 * 7'", "42"},
+    {"bind9", "host -t A debian-server.velmora.test 127.0.0.1 | tail -n 1", "debian-server.velmora.test has address 10.0.2.15"},
+    {"squid", over_tcp(3128, "GET cache_object://localhost/info HTTP/1.0\\r\\n\\r\\n"), "HTTP/1.1 "},
+};
 
 TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
     ASSERT_EQ(boot_to_prompt(disk_options(true)), "");
@@ -51,75 +77,56 @@ TEST_F(DebianDisk, TheConvertedServerComesUpWithItsServices) {
     // The card by DHCP, under the name it had under systemd.
     std::string interface = systemd_interface();
     ASSERT_FALSE(interface.empty());
-    EXPECT_EQ(guest_until("ip -4 -o addr show scope global | awk '{ print $2, $4 }'", interface + " 10.0.2.15/24"),
+    EXPECT_EQ(guest_until("ip -4 -o addr show scope global | awk '$2 !~ /^tun/ { print $2, $4 }'", interface + " 10.0.2.15/24"),
               interface + " 10.0.2.15/24\n");
 
     // From the host: an SSH login to the server the init script started,
     // and nginx's default page.
     EXPECT_EQ(ssh_answer("echo answer-$((6 * 7)); hostname; ps -o comm= -p $PPID"),
-              "answer-42\ndebian-server\ndropbear\nSTATUS=0\n");
+              "answer-42\ndebian-server\nsshd\nSTATUS=0\n");
     EXPECT_EQ(ssh("exit 7"), "STATUS=7\n");
     std::string page = http_answer();
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
     EXPECT_NE(page.find(NGINX_DEFAULT_PAGE), std::string::npos) << page;
 
-    for (const char *daemon : SCRIPT_DAEMONS)
-        EXPECT_EQ(guest_until(std::string("pgrep -x ") + daemon + " >/dev/null && echo running", "running"),
-                  "running\n")
-            << daemon << "\n" << guest("ps -e -o pid,ppid,comm");
+    // Every daemon as under systemd, from the first boot after the
+    // conversion: the same users, the same listening sockets.
+    std::string recorded = read_host_file(disk_image_dir() + "/converted/systemd-services");
+    for (const disk_service &service : DISK_SERVICES) {
+        std::string line = "\n" + std::string(service.process) + " users=";
+        size_t at = ("\n" + recorded).find(line);
+        ASSERT_NE(at, std::string::npos) << service.process << " has no line in systemd's record:\n" << recorded;
+        std::string under_systemd = recorded.substr(at, recorded.find('\n', at) - at);
+        if (*service.socket) {
+            EXPECT_NE((under_systemd + " ").find(std::string(service.socket) + " "), std::string::npos)
+                << "under systemd: " << under_systemd;
+        }
+        std::string probe = disk_service_probe(service.process);
+        if (!service.same_sockets) {
+            under_systemd = under_systemd.substr(0, under_systemd.find(" listen="));
+            probe += " | sed 's/ listen=.*//'";
+        }
+        EXPECT_EQ(guest_until(probe, under_systemd, 120), under_systemd + "\n") << guest("ps -e -o pid,ppid,user:16,comm");
+    }
+    // And they answer.
+    for (const answer_case &request : ANSWERS) {
+        std::string reply = guest_until(request.command + " | grep -q '^" + request.starts + "' && echo answered",
+                                        "answered", 60);
+        EXPECT_EQ(reply, "answered\n") << request.what << ": " << guest(request.command + " 2>&1");
+    }
 
-    // The units without an init script, kept as a converting user does: the
-    // table lines that `velmora units` suggests, appended to the table. The
-    // log daemon gets a line of its own; the time daemon, which runs under a
-    // user of its own with a capability and folders the service manager
-    // would make, a line through `velmora run-unit`.
-    std::string units = guest("velmora units; echo exit=$?");
-    EXPECT_NE(units.find("# 2 with a table line"), std::string::npos) << units;
-    std::string added = guest("velmora units | grep -E '^[A-Za-z0-9]{1,4}:[0-9]*:respawn:/' | tee -a /etc/inittab;"
-                              " velmora check /etc/inittab >/dev/null && telinit q && echo applied");
-    EXPECT_NE(added.find(":2345:respawn:/usr/sbin/rsyslogd "), std::string::npos) << units;
-    EXPECT_NE(added.find(":2345:respawn:/usr/sbin/velmora run-unit systemd-timesyncd.service\n"), std::string::npos)
-        << units;
-    EXPECT_NE(added.find("applied\n"), std::string::npos) << added;
-    EXPECT_EQ(guest_until("ps -o ppid= -C rsyslogd | tr -d ' '", "1"), "1\n");
     // The log daemon writes its file: pid 1's message for a re-read of its
     // table reaches it through /dev/log.
     guest("telinit q");
     EXPECT_EQ(guest_until("grep -c 'debian-server init: Re-reading inittab' /var/log/syslog | sed 's/^[1-9].*/seen/'",
                           "seen"),
               "seen\n");
-    // The time daemon: pid 1's child under its own user, with the one
-    // capability it is granted, in the folders made for it. (Its process
-    // name is longer than the 15 characters that pgrep matches.)
-    auto pid_of = [](const std::string &daemon) { return "$(ps -o pid= -C " + daemon + " | tr -d ' ')"; };
-    const std::string time_daemon = "ps -o user:32=,ppid= -C systemd-timesyncd | awk '{ print $1, $2 }'";
-    EXPECT_EQ(guest_until(time_daemon, "systemd-timesync 1"), "systemd-timesync 1\n")
-        << guest("ps -e -o pid,ppid,user:20,comm; tail -n 20 /var/log/syslog");
-    EXPECT_EQ(guest("grep -E '^Cap(Eff|Amb)' /proc/" + pid_of("systemd-timesyncd") + "/status | tr -d '\\t'"),
-              "CapEff:0000000002000000\nCapAmb:0000000002000000\n");
-    EXPECT_EQ(guest("stat -c '%n %U:%G %a' /run/systemd/timesync /var/lib/systemd/timesync"),
-              "/run/systemd/timesync systemd-timesync:systemd-timesync 755\n"
-              "/var/lib/systemd/timesync systemd-timesync:systemd-timesync 755\n");
-    // It stays up: the same process some seconds later.
-    std::string time_pid = guest("echo " + pid_of("systemd-timesyncd"));
-    ASSERT_GT(atoi(time_pid.c_str()), 1) << time_pid;
-    EXPECT_EQ(guest("sleep 5; echo " + pid_of("systemd-timesyncd")), time_pid);
-    // A killed one comes back, each of them.
-    for (const char *daemon : {"rsyslogd", "systemd-timesyncd"}) {
-        std::string old_pid = guest("echo " + pid_of(daemon));
-        old_pid = old_pid.substr(0, old_pid.find('\n'));
-        ASSERT_GT(atoi(old_pid.c_str()), 1) << daemon << " " << old_pid;
-        guest("kill -KILL " + old_pid);
-        std::string back =
-            guest_until("p=" + pid_of(daemon) + "; [ -n \"$p\" ] && [ \"$p\" != " + old_pid + " ] && echo back", "back");
-        EXPECT_EQ(back, "back\n") << daemon;
-    }
-    EXPECT_EQ(guest_until(time_daemon, "systemd-timesync 1"), "systemd-timesync 1\n");
 
     // velmora status lists the init scripts' services and the table's.
     std::string status = guest("velmora status; echo exit=$?");
     EXPECT_NE(status.find("Run level 2"), std::string::npos) << status;
-    for (const char *name : {"udev", "dbus", "cron", "nginx", "dropbear", "networking", "rsyslogd", "systemd-timesyncd"})
+    for (const char *name : {"udev", "dbus", "cron", "nginx", "ssh", "dropbear", "networking", "apache2", "postgresql",
+                             "mariadb", "named", "redis-server", "avahi-daemon", "wsdd", "rasdaemon"})
         EXPECT_NE(status.find(name), std::string::npos) << name << "\n" << status;
     EXPECT_NE(status.find("exit=0"), std::string::npos) << status;
 }
@@ -140,7 +147,8 @@ TEST_F(DebianDisk, SingleUserModeAsksForTheRootPassword) {
     ASSERT_EQ(vm->wait_for_shell(VM_STEP_SECONDS), "");
     ASSERT_EQ(settle(), "");
     EXPECT_EQ(guest("id -un"), "root\n");
-    EXPECT_EQ(guest("ps -e -o comm= | grep -x -E 'cron|rsyslogd|dropbear|agetty|nginx' || echo none"), "none\n");
+    EXPECT_EQ(guest("ps -e -o comm= | grep -x -E 'cron|rsyslogd|sshd|dropbear|agetty|nginx|postgres|mariadbd' || echo none"),
+              "none\n");
     // The boot is recorded before single-user mode; no level is yet.
     EXPECT_EQ(guest("utmpdump /var/run/utmp 2>/dev/null | grep -c '\\[reboot'"), "1\n");
     EXPECT_EQ(guest("runlevel"), "unknown\n");

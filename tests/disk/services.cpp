@@ -1,14 +1,19 @@
 // The Debian tools that manage the converted server's services under
-// velmora: service and invoke-rc.d restarting nginx, dpkg -i of a further
+// velmora: service and invoke-rc.d restarting nginx and apache2, the
+// databases' rows kept across restarts with no crash recovery, the log
+// holding the last lines of a way down, dpkg -i of a further
 // packaged service starting it, update-rc.d disable and enable across
 // restarts by `shutdown -r now`, each way down stopping the started services
 // through their scripts and leaving the disks clean for the next boot.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/disk/databases.h"
 #include "tests/support/disk_support.h"
 
 namespace {
@@ -53,29 +58,44 @@ protected:
     std::string running(const std::string &daemon) {
         return guest_until("pgrep -x " + daemon + " >/dev/null && echo running", "running");
     }
+
+
+    // `tool` (service or invoke-rc.d) restarts `name`: its script says so and
+    // the pid file then names a new main process.
+    void expect_restart(const std::string &tool, const std::string &name, const std::string &pid_file) {
+        std::string before = guest("cat " + pid_file);
+        ASSERT_GT(atoi(before.c_str()), 1) << name << ": " << before;
+        std::string restarted = guest(tool + " " + name + " restart; echo exit=$?", 120);
+        EXPECT_NE(restarted.find("exit=0\n"), std::string::npos) << tool << " " << name << "\n" << restarted;
+        std::string after = guest_until("cat " + pid_file + " 2>/dev/null | grep -vx '" +
+                                            before.substr(0, before.find('\n')) + "' >/dev/null && echo new",
+                                        "new");
+        EXPECT_EQ(after, "new\n") << tool << " " << name << "\n" << guest("ps -e -o pid,ppid,comm");
+    }
+
+    // The databases hold `rows` and their logs tell of no crash recovery.
+    void expect_rows(const std::string &rows) {
+        std::string expected = "postgresql: " + rows + "\nmariadb: " + rows;
+        EXPECT_EQ(guest_until(DISK_ROWS_READ, expected, 120), expected + "\n");
+        EXPECT_EQ(guest(DISK_DATABASE_RECOVERIES), "clean\n");
+    }
 };
 
 TEST_F(DebianTools, ServiceInvokeRcDpkgAndUpdateRcManageTheServices) {
     ASSERT_EQ(boot_to_prompt(disk_options(true, true)), "");
     ASSERT_EQ(log_in_settled(), "");
     ASSERT_EQ(running("nginx"), "running\n") << guest("ps -e -o pid,ppid,comm");
-    const std::string master = "cat /run/nginx.pid";
 
-    // service and invoke-rc.d restart nginx: a new master, the page again.
-    std::string before = guest(master);
-    std::string restarted = guest("service nginx restart; echo exit=$?", 120);
-    EXPECT_NE(restarted.find("exit=0\n"), std::string::npos) << restarted;
-    std::string after = guest_until(master + " 2>/dev/null | grep -vx '" + before.substr(0, before.find('\n')) +
-                                        "' >/dev/null && echo new",
-                                    "new");
-    EXPECT_EQ(after, "new\n") << guest("ps -e -o pid,ppid,comm");
-    before = guest(master);
-    restarted = guest("invoke-rc.d nginx restart; echo exit=$?", 120);
-    EXPECT_NE(restarted.find("exit=0\n"), std::string::npos) << restarted;
-    after = guest_until(master + " 2>/dev/null | grep -vx '" + before.substr(0, before.find('\n')) +
-                            "' >/dev/null && echo new",
-                        "new");
-    EXPECT_EQ(after, "new\n");
+    // service and invoke-rc.d restart nginx and apache2: new main
+    // processes, the pages again.
+    for (const char *tool : {"service", "invoke-rc.d"}) {
+        expect_restart(tool, "nginx", "/run/nginx.pid");
+        expect_restart(tool, "apache2", "/run/apache2/apache2.pid");
+    }
+    EXPECT_EQ(guest_until("exec 3<>/dev/tcp/127.0.0.1/8080 && printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3 &&"
+                          " head -n 1 <&3 | tr -d '\\r'",
+                          "HTTP/1.1 200 OK"),
+              "HTTP/1.1 200 OK\n");
     std::string page = http_answer();
     EXPECT_NE(page.find(NGINX_DEFAULT_PAGE), std::string::npos) << page;
     std::string status = guest("service nginx status; echo exit=$?");
@@ -91,7 +111,12 @@ TEST_F(DebianTools, ServiceInvokeRcDpkgAndUpdateRcManageTheServices) {
     std::string disabled = guest("update-rc.d nginx disable; echo exit=$?; ls /etc/rc2.d | grep nginx");
     EXPECT_NE(disabled.find("exit=0\n"), std::string::npos) << disabled;
     EXPECT_NE(disabled.find("K01nginx"), std::string::npos) << disabled;
-    restart({"nginx", "dropbear", "uptimed"});
+    ASSERT_EQ(guest(disk_rows_add("1")), "added\n");
+    restart({"nginx", "ssh", "dropbear", "uptimed", "postgresql", "mariadb"});
+    expect_rows("1");
+    // The log holds the way down's last lines: the database's own words
+    // on stopping, written after the services that the log daemon outlives.
+    EXPECT_NE(guest("grep -c 'Shutdown complete' /var/log/syslog"), "0\n");
     EXPECT_EQ(running("uptimed"), "running\n");
     EXPECT_EQ(running("cron"), "running\n");
     EXPECT_EQ(guest("pgrep -x nginx || echo none"), "none\n");
@@ -99,7 +124,9 @@ TEST_F(DebianTools, ServiceInvokeRcDpkgAndUpdateRcManageTheServices) {
     // Enabled again, it starts at the next boot.
     std::string enabled = guest("update-rc.d nginx enable; echo exit=$?");
     EXPECT_NE(enabled.find("exit=0\n"), std::string::npos) << enabled;
-    restart({"dropbear", "uptimed"});
+    ASSERT_EQ(guest(disk_rows_add("2")), "added\n");
+    restart({"ssh", "dropbear", "uptimed", "postgresql", "mariadb"});
+    expect_rows("1 2");
     EXPECT_EQ(running("nginx"), "running\n");
     page = http_answer();
     EXPECT_NE(page.find(NGINX_DEFAULT_PAGE), std::string::npos) << page;

@@ -19,6 +19,7 @@
 
 #include "tests/support/disk_http.h"
 #include "tests/support/disk_login.h"
+#include "tests/support/disk_services.h"
 #include "tests/support/host_files.h"
 #include "tests/qemu/machine.h"
 
@@ -80,7 +81,7 @@ protected:
         vm_disk options;
         options.image = disk_image_dir() + "/converted/disk.img";
         options.more_images = {disk_image_dir() + "/converted/data.img"};
-        options.memory_mb = 512;
+        options.memory_mb = DISK_MEMORY_MB;
         options.restarts = restarts;
         if (network) {
             ssh_port = vm_free_port();
@@ -117,8 +118,8 @@ protected:
     std::string settle(int seconds = VM_BOOT_SECONDS) {
         std::string output;
         std::string failure = vm->run("for i in $(seq " + std::to_string(seconds * 5) +
-                                          "); do pgrep -x velmora-rc >/dev/null || break; sleep 0.2; done;"
-                                          " pgrep -x velmora-rc >/dev/null || echo settled",
+                                          "); do " + DISK_RC_RUNNING + " || break; sleep 0.2; done; " +
+                                          DISK_RC_RUNNING + " || echo settled",
                                       output, seconds + VM_STEP_SECONDS);
         if (failure.empty() && output.find("settled\n") == std::string::npos)
             failure = "the init-script runs went on for " + std::to_string(seconds) + " s:\n" + output;
@@ -130,7 +131,8 @@ protected:
     std::vector<std::string> running_with_stop_links(char level) {
         std::string names = guest(std::string("for link in /etc/rc") + level +
                                   ".d/K*; do name=${link##*/K[0-9][0-9]};"
-                                  " service \"$name\" status >/dev/null 2>&1 && echo \"$name\"; done");
+                                  " service \"$name\" status >/dev/null 2>&1 && echo \"$name\"; done",
+                                  VM_BOOT_SECONDS);
         std::vector<std::string> list;
         for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1)
             if (end > at) list.push_back(names.substr(at, end - at));
@@ -154,8 +156,11 @@ protected:
     // Polls the guest until `command` prints `expected`, for up to about
     // `seconds`; returns what it printed last.
     std::string guest_until(const std::string &command, const std::string &expected, int seconds = 60) {
-        return guest("for i in $(seq " + std::to_string(seconds * 5) + "); do out=$(" + command +
-                         "); [ \"$out\" = '" + expected + "' ] && break; sleep 0.2; done; echo \"$out\"",
+        // The bound is on the clock: on a slow machine the command itself
+        // may take longer than the pause between tries.
+        return guest("end=$(($(date +%s) + " + std::to_string(seconds) + ")); while :; do out=$(" + command +
+                         "); [ \"$out\" = '" + expected + "' ] && break; [ $(date +%s) -ge $end ] && break; sleep 0.2;"
+                         " done; echo \"$out\"",
                      seconds + VM_STEP_SECONDS);
     }
 
