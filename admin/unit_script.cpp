@@ -78,6 +78,10 @@ unit_script_facts script_facts_of(const std::string &unit, const unit_settings &
     for (const char *key : {"Unit.Requires", "Unit.BindsTo", "Unit.Requisite"})
         for (const std::string &value : unit_values(settings, key))
             for (const std::string &dep : unit_words(value)) add_once(&facts.required, header_word_for_unit(dep, script_of));
+    // Type=dbus orders the unit after the system bus and requires it,
+    // though its [Unit] may name neither (avahi-daemon's does not).
+    if (unit_value(settings, "Service.Type") == "dbus")
+        add_once(&facts.required, header_word_for_unit("dbus.service", script_of));
     for (const char *key : {"Unit.After", "Unit.Wants"})
         for (const std::string &value : unit_values(settings, key))
             for (const std::string &dep : unit_words(value)) {

@@ -122,7 +122,9 @@ TEST(AdminUnitScripts, StartLimit) {
 // dependencies by facility or script, the logger that everything else
 // starts after and stops before.
 TEST(AdminUnitScripts, HeaderFromTheUnit) {
-    auto script_of = [](const std::string &stem) { return stem == "postgresql" ? stem : std::string(); };
+    auto script_of = [](const std::string &stem) {
+        return stem == "postgresql" || stem == "dbus" ? stem : std::string();
+    };
     const Words multi_user = {"2", "3", "4", "5"}, down = {"0", "1", "6"};
     struct {
         const char *unit, *text;
@@ -148,6 +150,12 @@ TEST(AdminUnitScripts, HeaderFromTheUnit) {
          "[Unit]\nDefaultDependencies=no\nAfter=local-fs.target\n[Service]\nType=oneshot\n"
          "ExecStart=/lib/systemd/systemd-pstore\nRemainAfterExit=yes\n[Install]\nWantedBy=sysinit.target\n",
          {"systemd-pstore"}, {}, {"$local_fs", "$syslog"}, "sysinit.target.wants", {"S"}, {}},
+        // A daemon that takes a name on the system bus needs the bus, as
+        // the service manager's Type=dbus says without a word in [Unit].
+        {"avahi-daemon.service",
+         "[Unit]\nRequires=avahi-daemon.socket\n[Service]\nType=dbus\nBusName=org.freedesktop.Avahi\n"
+         "ExecStart=/usr/sbin/avahi-daemon -s\n[Install]\nWantedBy=multi-user.target\n",
+         {"avahi-daemon"}, {"$local_fs", "dbus"}, {"$syslog"}, "multi-user.target.wants", multi_user, down},
     };
     for (const auto &c : cases) {
         unit_script_facts facts = script_facts_of(c.unit, settings_of(c.text), c.wanted_by, script_of);
