@@ -15,6 +15,9 @@ struct disk_service {
     const char *process;  // the process name (at most 15 characters, as ps and ss show it)
     const char *socket;   // a socket it must listen on, as the probe prints it, or "" for none
     bool same_sockets;    // listens where it did under systemd (else only its users are compared)
+    // The users under velmora where the package's init script itself runs
+    // the daemon otherwise than its unit does (nullptr: as under systemd).
+    const char *script_users = nullptr;
 };
 
 // Every daemon of the server with a process of its own. The socket column
@@ -22,7 +25,14 @@ struct disk_service {
 // empty record. The log daemon reads the journal's socket under systemd and
 // /dev/log without it; the others listen where they did. smartd finds no
 // disk to watch in QEMU and ends, under either init; wsdd had ended under
-// systemd too when its probe ran.
+// systemd too when its probe ran. Three packages' init scripts run their
+// daemons otherwise than their units, as on any machine that boots through
+// the scripts: haproxy's starts it with -D, one process of its user, where
+// the unit runs a master of root's (-Ws) beside it; unattended-upgrades's
+// start does nothing by design (its work is at the stop), where the unit
+// keeps a helper waiting for the shutdown; smartmontools's unit has
+// ConditionVirtualization=no, so the service manager never starts smartd
+// in QEMU, while the script does.
 inline constexpr disk_service DISK_SERVICES[] = {
     {"sshd", "tcp/0.0.0.0:22", true},
     {"dropbear", "tcp/0.0.0.0:2022", true},
@@ -33,7 +43,7 @@ inline constexpr disk_service DISK_SERVICES[] = {
     {"named", "tcp/127.0.0.1:53", true},
     {"redis-server", "tcp/127.0.0.1:6379", true},
     {"memcached", "tcp/127.0.0.1:11211", true},
-    {"haproxy", "tcp/0.0.0.0:8081", true},
+    {"haproxy", "tcp/0.0.0.0:8081", true, "haproxy"},
     {"squid", "tcp/*:3128", true},
     {"master", "tcp/0.0.0.0:25", true},
     {"dovecot", "tcp/0.0.0.0:143", true},
@@ -44,9 +54,9 @@ inline constexpr disk_service DISK_SERVICES[] = {
     {"rpc.mountd", "", true},
     {"php-fpm8.2", "u_str//run/php/php8.2-fpm.sock", true},
     {"fail2ban-server", "u_str//var/run/fail2ban/fail2ban.sock", true},
-    {"unattended-upgr", "", true},
+    {"unattended-upgr", "", true, ""},
     {"atd", "", true},
-    {"smartd", "", true},
+    {"smartd", "", true, "root"},
     {"snmpd", "udp/127.0.0.1:161", true},
     {"openvpn", "udp/0.0.0.0:1194", true},
     {"munin-node", "tcp/*:4949", true},
