@@ -112,9 +112,8 @@ TEST_F(DebianTools, ServiceInvokeRcDpkgAndUpdateRcManageTheServices) {
     EXPECT_NE(disabled.find("exit=0\n"), std::string::npos) << disabled;
     EXPECT_NE(disabled.find("K01nginx"), std::string::npos) << disabled;
     ASSERT_EQ(guest(disk_rows_add("1")), "added\n");
-    // Not ssh yet: `service ssh status` says it is not running while sshd
-    // runs, so it is missing from the list of those seen running (the way
-    // down stops it through its K link all the same).
+    // Not ssh: Debian's script has an empty Default-Stop, so that sessions
+    // last until the end, and no K link.
     restart({"nginx", "dropbear", "uptimed", "postgresql", "mariadb"});
     expect_rows("1");
     // The log holds the way down's last lines: the database's own words
