@@ -136,15 +136,11 @@ int run_run_unit(const std::vector<std::string> &args, std::string *err) {
     }
     const std::string &name = args[0];
     std::string said = "velmora run-unit: " + shown_in_comment(name) + ": ";
-    std::string file = find_unit_file("", name);
     unit_settings settings;
-    if (file.empty() || file == "/dev/null" || !read_unit("", name, file, &settings)) {
-        *err += said + (file == "/dev/null" ? "the unit is masked\n" : "no unit file to read\n");
-        return ADMIN_REJECTED;
-    }
-    unit_verdict verdict = judge_unit(name, settings, read_environment_files("", settings));
-    if (!verdict.convertible) {
-        *err += said + verdict.reason + "\n";
+    unit_verdict verdict;
+    std::string why;
+    if (!load_startable_unit(name, &settings, &verdict, &why)) {
+        *err += said + why + "\n";
         return ADMIN_REJECTED;
     }
 

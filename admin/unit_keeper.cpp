@@ -83,15 +83,11 @@ bool make_folders() {
 
 // The unit as run-unit will start it: false with `err` set when it cannot.
 bool read_policy(const std::string &name, unit_keep_policy *policy, std::string *err) {
-    std::string file = find_unit_file("", name);
     unit_settings settings;
-    if (file.empty() || file == "/dev/null" || !read_unit("", name, file, &settings)) {
-        *err += name + ": " + (file == "/dev/null" ? "the unit is masked\n" : "no unit file to read\n");
-        return false;
-    }
-    unit_verdict verdict = judge_unit(name, settings, read_environment_files("", settings));
-    if (!verdict.convertible) {
-        *err += name + ": " + verdict.reason + "\n";
+    unit_verdict verdict;
+    std::string why;
+    if (!load_startable_unit(name, &settings, &verdict, &why)) {
+        *err += name + ": " + why + "\n";
         return false;
     }
     *policy = keep_policy_of(settings);

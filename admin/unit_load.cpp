@@ -112,3 +112,14 @@ std::vector<environment_file> read_environment_files(const std::string &root, co
     }
     return files;
 }
+
+bool load_startable_unit(const std::string &name, unit_settings *settings, unit_verdict *verdict, std::string *why) {
+    std::string file = find_unit_file("", name);
+    if (file.empty() || file == "/dev/null" || !read_unit("", name, file, settings)) {
+        *why = file == "/dev/null" ? "the unit is masked" : "no unit file to read";
+        return false;
+    }
+    *verdict = judge_unit(name, *settings, read_environment_files("", *settings));
+    *why = verdict->reason;
+    return verdict->convertible;
+}

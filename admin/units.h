@@ -216,6 +216,10 @@ std::string resolve_in_root(const std::string &root, std::string path);
 bool read_unit(const std::string &root, const std::string &name, const std::string &file, unit_settings *settings);
 // The environment files the unit names, read from inside `root`.
 std::vector<environment_file> read_environment_files(const std::string &root, const unit_settings &settings);
+// The running machine's unit `name`, read and judged as run-unit starts
+// it: false with `why` ("the unit is masked", "no unit file to read" or
+// the verdict's reason) when it cannot be started.
+bool load_startable_unit(const std::string &name, unit_settings *settings, unit_verdict *verdict, std::string *why);
 
 // ---- A unit's service kept by the admin tool (unit_keep.cpp, unit_keeper.cpp) -------
 // What the keeper of one service takes from its unit: when to start it
